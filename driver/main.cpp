@@ -1,0 +1,5 @@
+#include <cstdio>
+
+#include "driver/velloran.h"
+
+int main() { return RunVelloran(stdout); }

@@ -1,0 +1,158 @@
+#include "echo/probe_message.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/unit/datagrams.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  for (const std::uint8_t b : bytes) {
+    static constexpr std::array<char, 17> digits{"0123456789abcdef"};
+    text += digits[b >> 4U];
+    text += digits[b & 0x0FU];
+    text += ' ';
+  }
+  return text;
+}
+
+Bytes Message(std::uint16_t sequence, std::uint32_t threadId, std::int64_t stamp) {
+  Bytes message(32, 0xAA);
+  FillProbeMessage(message, sequence, threadId);
+  SealProbeMessage(message, stamp);
+  return message;
+}
+
+// Ones'-complement sum of little-endian words with end-around carry.
+std::uint32_t WordSum(const Bytes& bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(bytes[i] | (bytes[i + 1] << 8U));
+    sum = (sum & 0xFFFFU) + (sum >> 16U);
+  }
+  return sum;
+}
+
+TEST(ProbeMessage, LaysOutEveryFieldLittleEndian) {
+  struct Case {
+    std::uint16_t sequence;
+    std::uint32_t threadId;
+    std::int64_t stamp;
+    Bytes want;  // with the checksum bytes zeroed
+  };
+  const std::vector<Case> cases = {
+      {0, 28, 0,
+       {0x08, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00,  //
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,                          //
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {1, 0x12345678, 0x0102030405060708,
+       {0x08, 0x00, 0x00, 0x00, 0x00, 0x04, 0x01, 0x00, 0x78, 0x56, 0x34, 0x12,  //
+        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,                          //
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {0xABCD, 0xFFFFFFFF, -2,
+       {0x08, 0x00, 0x00, 0x00, 0x00, 0x04, 0xCD, 0xAB, 0xFF, 0xFF, 0xFF, 0xFF,  //
+        0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                          //
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    Bytes got = Message(c.sequence, c.threadId, c.stamp);
+    got[2] = 0;
+    got[3] = 0;
+    EXPECT_EQ(Hex(got), Hex(c.want)) << "sequence " << c.sequence;
+  }
+}
+
+TEST(ProbeMessage, ChecksumMakesTheWordSumAllOnesAndCoversTheStamp) {
+  for (const std::int64_t stamp : {std::int64_t{0}, std::int64_t{123456789}, std::int64_t{-1}}) {
+    const Bytes message = Message(3, 28, stamp);
+    EXPECT_EQ(WordSum(message), 0xFFFFU) << "stamp " << stamp;
+  }
+  // The stamp is in the sum: two messages differing only in their stamp differ in checksum.
+  const Bytes early = Message(0, 28, 1000);
+  const Bytes late = Message(0, 28, 2000);
+  EXPECT_NE(early[2] | (early[3] << 8U), late[2] | (late[3] << 8U));
+}
+
+TEST(InternetChecksum, KnownValues) {
+  struct Case {
+    Bytes bytes;
+    std::uint16_t want;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0xFFFF},
+      {{0x01}, 0xFFFE},                   // an odd last byte counts by itself
+      {{0x01, 0x02}, 0xFDFE},             // little-endian word 0x0201
+      {{0x01, 0x02, 0x03}, 0xFDFB},       //
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 0x0000},  // the carry folds back in
+      {{0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7}, 0x0D22},  // the RFC's example, swapped
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InternetChecksum(c.bytes.size(), c.bytes.data()), c.want) << Hex(c.bytes);
+  }
+}
+
+TEST(ExamineDatagram, ReadsOnlyWhatTheReceivedLengthCovers) {
+  using testing_datagrams::Datagram;
+  using testing_datagrams::Echo;
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    bool examined;
+  };
+  Bytes shortest = Datagram(Echo{.fillLength = 0});  // 40 bytes
+  Bytes tooShort = shortest;
+  tooShort.pop_back();
+  Bytes withOptions = Datagram(Echo{.headerWords = 6, .fillLength = 0});  // 44 bytes
+  Bytes optionsCut = withOptions;
+  optionsCut.pop_back();
+  Bytes longestHeader = Datagram(Echo{.headerWords = 15, .fillLength = 0});  // 80 bytes
+  Bytes longestCut = longestHeader;
+  longestCut.pop_back();
+  Bytes headerTooSmall = Datagram(Echo{});
+  headerTooSmall[0] = 0x44;
+  const std::vector<Case> cases = {
+      {"40 bytes", shortest, true},
+      {"39 bytes", tooShort, false},
+      {"IHL 6 covered", withOptions, true},
+      {"IHL 6 one byte short", optionsCut, false},
+      {"IHL 15 covered", longestHeader, true},
+      {"IHL 15 one byte short", longestCut, false},
+      {"IHL 4", headerTooSmall, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExamineDatagram(c.datagram).has_value(), c.examined) << c.name;
+  }
+}
+
+TEST(ExamineDatagram, ReadsTheFieldsAtTheHeaderLength) {
+  using testing_datagrams::Echo;
+  for (const std::uint8_t words : {5, 6, 15}) {
+    const Echo echo{.type = 8,
+                    .identifier = 0x1234,
+                    .sequence = 0xBEEF,
+                    .threadId = 0xCAFEF00D,
+                    .sentCounter = -42,
+                    .ttl = 250,
+                    .headerWords = words};
+    const std::optional<ReceivedEcho> got = ExamineDatagram(testing_datagrams::Datagram(echo));
+    ASSERT_TRUE(got.has_value()) << "IHL " << int{words};
+    EXPECT_EQ(got->ttl, 250);
+    EXPECT_EQ(got->type, 8);
+    EXPECT_EQ(got->identifier, 0x1234);
+    EXPECT_EQ(got->sequence, 0xBEEF);
+    EXPECT_EQ(got->threadId, 0xCAFEF00DU);
+    EXPECT_EQ(got->sentCounter, -42);
+  }
+}
+
+}  // namespace

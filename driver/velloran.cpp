@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "echo/echo_channel.h"
+#include "echo/echo_exchange.h"
 #include "platform/platform.h"
 
 using namespace platform;
@@ -10,6 +11,8 @@ using namespace platform;
 namespace {
 
 constexpr WORD RequestedVersion = 0x0202;
+constexpr int ProbeCount = 10;
+constexpr DWORD PauseMs = 1500;
 
 // Every fragment is flushed as it is written, so that a pipe or a file shows the same
 // progress as a console and nothing already reported is lost when a run is interrupted.
@@ -19,6 +22,35 @@ constexpr WORD RequestedVersion = 0x0202;
   std::vfprintf(out, format, args);
   va_end(args);
   std::fflush(out);
+}
+
+// Ten probes, one report line each, and a pause after every one of them, the last included.
+void RunProbes(std::FILE* out, const EchoChannel& channel) {
+  sockaddr_in from = {};
+  for (int i = 0; i < ProbeCount; ++i) {
+    const auto sequence = static_cast<std::uint16_t>(i);
+    std::int32_t sentBytes = 0;
+    std::int32_t replyBytes = 0;
+    Write(out, "Send: ");
+    bool answered = false;
+    if (SendEchoRequest(channel, sequence, sentBytes) == StatusOk) {
+      Write(out, "bytes=%d.", static_cast<int>(sentBytes));
+      double replyMs = 0.0;
+      std::int32_t ttl = 0;
+      Write(out, " Reply: ");
+      if (AwaitEchoReply(channel, sequence, from, replyBytes, replyMs, ttl) == StatusOk) {
+        Write(out, "from: %s; bytes=%d; ttl=%d; time=%.3fms\r\n", inet_ntoa(from.sin_addr),
+              static_cast<int>(replyBytes), static_cast<int>(ttl), replyMs);
+        answered = true;
+      }
+    }
+    if (!answered) {
+      // The code of whichever call failed last: a failed wait or send sets it; running out of
+      // memory or meeting a reflected request leaves the earlier one standing.
+      Write(out, "ERROR (%d)\r\n", WSAGetLastError());
+    }
+    Sleep(PauseMs);
+  }
 }
 
 }  // namespace
@@ -58,6 +90,7 @@ int RunVelloran(std::FILE* out, const char* host) {
     return 0;
   }
   Write(out, "Host: %s\r\n\r\n", host);
+  RunProbes(out, channel);
 
   CloseChannel(channel);
   WSACleanup();

@@ -13,6 +13,7 @@ namespace {
 
 // errno -> socket layer number. Where several errno values share a number, the one listed
 // first is what the reverse look-up gives.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage): one list, expanded once into the table.
 #define VELLORAN_POSIX_ERRNO_MAP(X)            \
   X(EINTR, wsa::kWSAEINTR)                     \
   X(EBADF, wsa::kWSAEBADF)                     \
@@ -63,6 +64,7 @@ static_assert(EWOULDBLOCK == EAGAIN && ENOTSUP == EOPNOTSUPP);
 constexpr std::array kErrnoTable = {VELLORAN_POSIX_ERRNO_MAP(VELLORAN_POSIX_ERRNO_ROW)};
 #undef VELLORAN_POSIX_ERRNO_ROW
 #undef VELLORAN_POSIX_ERRNO_MAP
+// NOLINTEND(cppcoreguidelines-macro-usage)
 
 }  // namespace
 
@@ -103,12 +105,11 @@ int WsaErrorFromAddrInfo(int status, int errnoValue) {
       return wsa::kWSANO_RECOVERY;
 #ifdef EAI_NODATA
     case EAI_NODATA:
-      return wsa::kWSANO_DATA;
 #endif
 #ifdef EAI_ADDRFAMILY
     case EAI_ADDRFAMILY:
-      return wsa::kWSANO_DATA;
 #endif
+      return wsa::kWSANO_DATA;
     case EAI_MEMORY:
       return wsa::kWSA_NOT_ENOUGH_MEMORY;
     case EAI_SYSTEM:
@@ -125,6 +126,7 @@ namespace platform {
 namespace {
 
 // Per thread, as on Windows; a successful call leaves it as it was.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local int lastError = 0;
 
 }  // namespace

@@ -58,6 +58,10 @@ Receive TimedOut() {
   return Receive{.error = platform::WSAETIMEDOUT, .deliversSender = false, .elapsedNs = 1500 * NsPerMs};
 }
 
+Receive Answer(std::uint32_t address, std::uint8_t ttl, std::int64_t elapsedNs) {
+  return Receive{.fromAddress = address, .elapsedNs = elapsedNs, .echoesLastRequest = true, .ttl = ttl};
+}
+
 Receive Failing(int error) { return Receive{.error = error, .deliversSender = false}; }
 
 }  // namespace fake
@@ -187,6 +191,15 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     theScript.receives.pop_front();
   }
   theRecord.nowNs += receive.elapsedNs;
+  if (receive.echoesLastRequest && !theRecord.sentMessages.empty()) {
+    receive.bytes.assign(20, 0);
+    receive.bytes[0] = 0x45;
+    receive.bytes[8] = receive.ttl;
+    receive.bytes[9] = 1;
+    const auto& request = theRecord.sentMessages.back();
+    receive.bytes.insert(receive.bytes.end(), request.begin(), request.end());
+    receive.bytes[20] = receive.type;
+  }
   const auto copied = std::min(receive.bytes.size(), static_cast<std::size_t>(len));
   std::copy_n(receive.bytes.begin(), copied, buf);
   if (receive.deliversSender) {

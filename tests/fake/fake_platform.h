@@ -24,6 +24,11 @@ struct Receive {
   int error = 0;                    // a failure's code; 0 for a datagram
   bool deliversSender = true;       // whether from is written (a real time-out writes nothing)
   std::int64_t elapsedNs = 0;       // virtual time that passes while waiting for it
+  // Instead of bytes: the last request sent, behind a 20-byte IPv4 header with this ttl, and
+  // with this ICMP type, as an answering host would return it.
+  bool echoesLastRequest = false;
+  std::uint8_t ttl = 64;
+  std::uint8_t type = 0;
 };
 
 // One send: the count the layer reports taking, or a failure.
@@ -82,6 +87,8 @@ void Reset();
 // Helpers for building scripts.
 std::uint32_t Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 Receive TimedOut();
+// The answer of a host at address to the last request, arriving after elapsedNs.
+Receive Answer(std::uint32_t address, std::uint8_t ttl, std::int64_t elapsedNs);
 Receive Failing(int error);
 
 }  // namespace fake

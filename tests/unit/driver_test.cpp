@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fake/fake_platform.h"
+#include "tests/unit/failing_new.h"
 
 namespace {
 
@@ -18,25 +22,33 @@ const std::string Banner =
     "The Velloran project: source, manual and issues live in its repository.\r\n"
     "-------------------------\r\n";
 
+// Every write that reaches the stream, in the fake's record between the platform calls, so
+// that a test sees which fragment was out before which call, and that each was flushed.
+ssize_t RecordWrite(void* cookie, const char* bytes, std::size_t size) {
+  static_cast<std::string*>(cookie)->append(bytes, size);
+  fake::record().calls.push_back("out:" + std::string(bytes, size));
+  return static_cast<ssize_t>(size);
+}
+
 // Runs the whole program against the fake and returns everything it wrote.
 std::string RunProgram(const char* host, int& status) {
-  std::FILE* out = std::tmpfile();
-  status = RunVelloran(out, host);
   std::string text;
-  std::rewind(out);
-  for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) {
-    text += static_cast<char>(c);
-  }
+  cookie_io_functions_t io{};
+  io.write = RecordWrite;
+  std::FILE* out = fopencookie(&text, "w", io);
+  // Fully buffered, as a pipe or a file would be: only a flush brings a fragment out.
+  std::setvbuf(out, nullptr, _IOFBF, 4096);
+  status = RunVelloran(out, host);
   std::fclose(out);
   return text;
 }
 
-// The socket-layer calls, without the probes' own sends and receives.
+// The socket-layer calls, without the probes' own sends, receives and output.
 Calls StartAndStop() {
   Calls calls;
   for (const std::string& call : fake::record().calls) {
     if (call.rfind("sendto", 0) != 0 && call.rfind("recvfrom", 0) != 0 &&
-        call.rfind("Sleep", 0) != 0) {
+        call.rfind("Sleep", 0) != 0 && call.rfind("out:", 0) != 0) {
       calls.push_back(call);
     }
   }
@@ -133,7 +145,8 @@ TEST_F(Program, AnnouncesTheHostAsBuiltIn) {
     fake::script().lookupAddresses = c.lookup;
     int status = -1;
     const std::string output = RunProgram(c.host, status);
-    EXPECT_EQ(output, Banner + "Host: " + c.host + "\r\n\r\n");
+    const std::string head = Banner + "Host: " + c.host + "\r\n\r\nSend: ";
+    EXPECT_EQ(output.substr(0, head.size()), head);
     EXPECT_EQ(status, 0);
     const Calls calls = StartAndStop();
     EXPECT_EQ(calls, Then(Then(OpenCalls, c.resolve), {"closesocket(100)", "WSACleanup"}));
@@ -147,7 +160,134 @@ TEST_F(Program, RunsTheBuiltInTargetByDefault) {
   std::FILE* out = std::tmpfile();
   EXPECT_EQ(RunVelloran(out), 0);
   std::fclose(out);
-  EXPECT_EQ(fake::record().calls.at(4), std::string("inet_addr(") + TargetHost + ")");
+  EXPECT_EQ(StartAndStop().at(4), std::string("inet_addr(") + TargetHost + ")");
+}
+
+// ---- The probes ----
+
+const std::uint32_t Peer = fake::Address(198, 51, 100, 2);
+constexpr std::int64_t Ms = fake::NsPerMs;
+
+std::string Head(const char* host) { return Banner + "Host: " + host + "\r\n\r\n"; }
+
+std::string Lines(const std::string& line, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += line;
+  }
+  return text;
+}
+
+int CountOf(const std::string& call) {
+  const Calls& calls = fake::record().calls;
+  return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+}
+
+class Probes : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    failing_new::Reset();
+    fake::script().lookupAddresses = {Peer};
+  }
+  void TearDown() override { failing_new::Reset(); }
+};
+
+TEST_F(Probes, AnAnsweringHost) {
+  // The times of the ten answers, and how the report rounds them.
+  const std::vector<std::pair<std::int64_t, std::string>> times = {
+      {12'345'678, "12.346"}, {999, "0.001"},           {1'000'000, "1.000"},
+      {1'500'000, "1.500"},   {0, "0.000"},             {1'234'567'890, "1234.568"},
+      {400, "0.000"},         {87'654'321, "87.654"},   {5'000'501, "5.001"},
+      {33'333'333, "33.333"},
+  };
+  std::string want = Head("probe.example");
+  std::int64_t elapsed = 0;
+  for (const auto& [ns, text] : times) {
+    fake::script().receives.push_back(fake::Answer(Peer, 57, ns));
+    want += "Send: bytes=52. Reply: from: 198.51.100.2; bytes=52; ttl=57; time=" + text + "ms\r\n";
+    elapsed += ns;
+  }
+  int status = -1;
+  EXPECT_EQ(RunProgram("probe.example", status), want);
+  EXPECT_EQ(status, 0);
+
+  // Ten probes with the sequences 0 to 9.
+  ASSERT_EQ(fake::record().sentMessages.size(), 10U);
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(fake::record().sentMessages[i][6], i);
+    EXPECT_EQ(fake::record().sentMessages[i][7], 0);
+  }
+  // Each fragment is out before the call it announces, and the pause follows the line.
+  const Calls& calls = fake::record().calls;
+  const auto first = std::find(calls.begin(), calls.end(), "out:Send: ");
+  ASSERT_NE(first, calls.end());
+  EXPECT_EQ(Calls(first, first + 7),
+            (Calls{"out:Send: ", "sendto(100,32,0,16)", "out:bytes=52.", "out: Reply: ",
+                   "recvfrom(100,1104,0,16)",
+                   "out:from: 198.51.100.2; bytes=52; ttl=57; time=12.346ms\r\n",
+                   "Sleep(1500)"}));
+  EXPECT_EQ(Calls(calls.end() - 4, calls.end()),
+            (Calls{"out:from: 198.51.100.2; bytes=52; ttl=57; time=33.333ms\r\n", "Sleep(1500)",
+                   "closesocket(100)", "WSACleanup"}));
+  EXPECT_EQ(CountOf("Sleep(1500)"), 10);
+  EXPECT_EQ(fake::record().nowNs, elapsed + 10 * 1500 * Ms);
+}
+
+TEST_F(Probes, ASilentHost) {
+  int status = -1;
+  EXPECT_EQ(RunProgram("probe.example", status),
+            Head("probe.example") + Lines("Send: bytes=52. Reply: ERROR (10060)\r\n", 10));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(CountOf("Sleep(1500)"), 10);
+  // Each probe: a receive time-out, then the pause.
+  EXPECT_EQ(fake::record().nowNs, 10 * 3000 * Ms);
+  const Calls& calls = fake::record().calls;
+  EXPECT_EQ(Calls(calls.end() - 4, calls.end()),
+            (Calls{"out:ERROR (10060)\r\n", "Sleep(1500)", "closesocket(100)", "WSACleanup"}));
+}
+
+TEST_F(Probes, FailuresShowTheCodeStandingAtTheTime) {
+  const std::string answer = "Send: bytes=52. Reply: from: 198.51.100.2; bytes=52; ttl=64; time=2.000ms\r\n";
+  fake::Receive reflected = fake::Answer(Peer, 64, 0);
+  reflected.type = 8;
+  const fake::Receive foreign{.bytes = std::vector<std::uint8_t>(60, 0x45), .fromAddress = Peer};
+  fake::Receive late = foreign;
+  late.elapsedNs = 1600 * Ms;
+
+  fake::script().sends = {{.taken = 32},
+                          {.error = platform::WSAEHOSTUNREACH},
+                          {.taken = 32},
+                          {.taken = 32},
+                          {.taken = 32}};
+  fake::script().receives = {
+      fake::Answer(Peer, 64, 2 * Ms),  // 0
+      reflected,                       // 2
+      {.bytes = std::vector<std::uint8_t>(1104, 0x45), .fromAddress = Peer,
+       .error = platform::WSAEMSGSIZE},  // 3
+      fake::TimedOut(),                  // 6
+      foreign, fake::Answer(Peer, 64, 2 * Ms),  // 7
+      late,                                     // 8
+      fake::Answer(Peer, 64, 2 * Ms),           // 9
+  };
+  failing_new::FailNthArrayOfSize(1104, 4);  // the wait of probe 4
+  failing_new::FailNthArrayOfSize(32, 6);    // the send of probe 5
+
+  int status = -1;
+  EXPECT_EQ(RunProgram("probe.example", status),
+            Head("probe.example") +                          //
+                answer +                                     // 0
+                "Send: ERROR (10065)\r\n"                    // 1: the send failed
+                "Send: bytes=52. Reply: ERROR (10065)\r\n"   // 2: a reflected request
+                "Send: bytes=52. Reply: ERROR (10040)\r\n"   // 3: too long for the buffer
+                "Send: bytes=52. Reply: ERROR (10040)\r\n"   // 4: no memory to wait
+                "Send: ERROR (10040)\r\n"                    // 5: no memory to send
+                "Send: bytes=52. Reply: ERROR (10060)\r\n" +  // 6: nothing came
+                answer +                                     // 7: after foreign traffic
+                "Send: bytes=52. Reply: ERROR (10060)\r\n" +  // 8: the deadline passed
+                answer);                                     // 9
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(CountOf("Sleep(1500)"), 10);
 }
 
 }  // namespace

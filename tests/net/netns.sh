@@ -1,0 +1,155 @@
+# Throwaway network namespaces for the end-to-end tests, sourced by each test script.
+#
+# Every test makes its own pair: the prober's namespace and a peer's, joined by a veth link on
+# 198.51.100.0/24 (an address block reserved for documentation, routed nowhere), with no route
+# out of either. Names carry the test's process id, so parallel tests never collide, and
+# everything made here is removed when the script exits, however it exits.
+
+PROBE_ADDR=198.51.100.1
+PEER_ADDR=198.51.100.2
+NETNS_ID="vl$$x${RANDOM}"
+NS_PROBE="${NETNS_ID}p"
+NS_PEER="${NETNS_ID}h"
+NETNS_PIDS=()
+NETNS_MADE=()
+
+netns_cleanup() {
+  local pid ns
+  for pid in "${NETNS_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  for ns in "${NETNS_MADE[@]}"; do
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
+  NETNS_MADE=()
+  NETNS_PIDS=()
+}
+trap netns_cleanup EXIT
+trap 'exit 130' INT TERM
+
+# One namespace with loopback up, a hosts file that knows only localhost, and a resolver that
+# answers nothing: a name missing from the hosts file is not found, quickly, and no query
+# leaves the namespace.
+netns_make() {
+  local ns=$1
+  ip netns add "$ns" || return 1
+  NETNS_MADE+=("$ns")
+  ip -n "$ns" link set lo up
+  mkdir -p "/etc/netns/$ns"
+  printf '127.0.0.1 localhost\n' >"/etc/netns/$ns/hosts"
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$ns/resolv.conf"
+}
+
+# The prober's namespace and the peer's, joined on 198.51.100.0/24.
+netns_pair() {
+  netns_make "$NS_PROBE" && netns_make "$NS_PEER" || return 1
+  ip link add "${NETNS_ID}a" netns "$NS_PROBE" type veth peer name "${NETNS_ID}b" netns "$NS_PEER" &&
+    ip -n "$NS_PROBE" addr add "$PROBE_ADDR/24" dev "${NETNS_ID}a" &&
+    ip -n "$NS_PEER" addr add "$PEER_ADDR/24" dev "${NETNS_ID}b" &&
+    ip -n "$NS_PROBE" link set "${NETNS_ID}a" up &&
+    ip -n "$NS_PEER" link set "${NETNS_ID}b" up
+}
+
+# Makes NAME resolve to ADDRESS inside the prober's namespace.
+netns_map_host() {
+  printf '%s %s\n' "$2" "$1" >>"/etc/netns/$NS_PROBE/hosts"
+}
+
+# Starts a command in the background inside a namespace; it is ended when the script exits.
+netns_spawn() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@" &
+  NETNS_PIDS+=("$!")
+}
+
+# ---- checking ----
+
+FAILURES=0
+PASSES=0
+
+# expect_eq NAME WANT GOT: compares two texts exactly, showing both (escaped) when they differ.
+expect_eq() {
+  if [ "$2" == "$3" ]; then
+    PASSES=$((PASSES + 1))
+    printf 'ok   %s\n' "$1"
+  else
+    FAILURES=$((FAILURES + 1))
+    printf 'FAIL %s\n  want: %q\n  got:  %q\n' "$1" "$2" "$3"
+  fi
+}
+
+finish() {
+  printf '%d passed, %d failed\n' "$PASSES" "$FAILURES"
+  [ "$FAILURES" -eq 0 ]
+}
+
+# The banner, byte for byte.
+BANNER=$'Velloran\r\nProbes one Internet host with ICMP echo requests and times every answer.\r\nThe Velloran project: source, manual and issues live in its repository.\r\n-------------------------\r\n'
+
+# run_in NS OUTVAR STATUSVAR COMMAND...: runs COMMAND in namespace NS, keeping every byte it
+# writes (trailing line ends included) in OUTVAR and its exit status in STATUSVAR.
+run_in() {
+  local ns=$1 outvar=$2 statusvar=$3 file
+  shift 3
+  file=$(mktemp)
+  ip netns exec "$ns" "$@" >"$file"
+  printf -v "$statusvar" '%d' $?
+  printf -v "$outvar" '%s' "$(cat "$file"; printf .)"
+  printf -v "$outvar" '%s' "${!outvar%.}"
+  rm -f "$file"
+}
+
+# start_test_host TEST_HOST ARGS...: the scripted echo host in the peer's namespace, with the
+# kernel's own echo switched off there; returns once its socket is open.
+start_test_host() {
+  local host=$1 ready
+  shift
+  ready=$(mktemp -u)
+  ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1 || return 1
+  netns_spawn "$NS_PEER" "$host" --listen "$PEER_ADDR" --ready "$ready" --duration 120 "$@" \
+    2>"${TEST_HOST_LOG:-/dev/null}"
+  for _ in $(seq 100); do
+    [ -e "$ready" ] && { rm -f "$ready"; return 0; }
+    sleep 0.05
+  done
+  echo "the test host did not come up" >&2
+  return 1
+}
+
+# expect_match NAME REGEX TEXT: TEXT matches the extended regular expression REGEX whole.
+expect_match() {
+  if [[ $3 =~ ^$2$ ]]; then
+    PASSES=$((PASSES + 1))
+    printf 'ok   %s\n' "$1"
+  else
+    FAILURES=$((FAILURES + 1))
+    printf 'FAIL %s\n  want: /%s/\n  got:  %q\n' "$1" "$2" "$3"
+  fi
+}
+
+# expect_between NAME LOW HIGH VALUE: LOW <= VALUE <= HIGH, as whole numbers.
+expect_between() {
+  if [ "$4" -ge "$2" ] && [ "$4" -le "$3" ]; then
+    PASSES=$((PASSES + 1))
+    printf 'ok   %s (%s)\n' "$1" "$4"
+  else
+    FAILURES=$((FAILURES + 1))
+    printf 'FAIL %s: %s is not between %s and %s\n' "$1" "$4" "$2" "$3"
+  fi
+}
+
+# The report lines of a run's output: everything after the host line and its empty line,
+# split at the CR LF ends, one array element each.
+report_lines() {
+  local out=$1 rest
+  rest=${out#*$'\r\n\r\n'}
+  REPORT=()
+  while [[ $rest == *$'\r\n'* ]]; do
+    REPORT+=("${rest%%$'\r\n'*}")
+    rest=${rest#*$'\r\n'}
+  done
+  REPORT_TAIL=$rest
+}

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The real program, unchanged, probing a peer namespace: each case sets the peer up, runs the
+# program with its built-in name mapped to the peer, and checks every report line.
+# Usage: probe_test.sh CASE PROGRAM TEST_HOST TARGET_HOST
+set -u
+case_name=$1 program=$2 test_host=$3 target=$4
+. "$(dirname "$0")/netns.sh"
+
+netns_pair || exit 1
+netns_map_host "$target" "$PEER_ADDR"
+
+ok_line() { # ok_line TTL BYTES [ADDRESS]: the regular expression of an answered probe
+  printf 'Send: bytes=52\\. Reply: from: %s; bytes=%s; ttl=%s; time=[0-9]+\\.[0-9]{3}ms' \
+    "${3:-198\\.51\\.100\\.2}" "$2" "$1"
+}
+error_line() { printf 'Send: bytes=52. Reply: ERROR (%s)' "$1"; }
+
+# run_program: one run in the prober's namespace; sets out, status, REPORT and seconds.
+run_program() {
+  local start=$SECONDS
+  run_in "$NS_PROBE" out status "$program"
+  seconds=$((SECONDS - start))
+  report_lines "$out"
+  expect_eq "$case_name: exit status" 0 "$status"
+  expect_eq "$case_name: ten report lines and nothing after them" "10 " "${#REPORT[@]} $REPORT_TAIL"
+}
+
+case $case_name in
+  answering)
+    # The peer's own kernel answers, with a time-to-live of its own.
+    ip netns exec "$NS_PEER" sysctl -qw net.ipv4.ip_default_ttl=77
+    run_program
+    for i in "${!REPORT[@]}"; do
+      expect_match "answering: line $i" "$(ok_line 77 52)" "${REPORT[$i]}"
+    done
+    # Ten pauses of 1.5 s after answers of a fraction of a millisecond.
+    expect_between "answering: seconds the run took" 15 22 "$seconds"
+    ;;
+  silent)
+    ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+    run_program
+    for i in "${!REPORT[@]}"; do
+      expect_eq "silent: line $i" "$(error_line 10060)" "${REPORT[$i]}"
+    done
+    # A 1.5 s receive time-out and a 1.5 s pause for every probe.
+    expect_between "silent: seconds the run took" 30 40 "$seconds"
+    ;;
+  scenarios)
+    # One run meets a different peer behaviour on every sequence number.
+    start_test_host "$test_host" --seq 0=silent --seq 1=reflect --seq 2=oversize \
+      --seq 3=options:2 --seq 4=ttl:5 --seq 5=stale --seq 6=foreign \
+      --seq 7=spoofed:198.51.100.3 --seq 8=twice --seq 9=delay:300 || exit 1
+    run_program
+    want=(
+      "$(error_line 10060)"  # silent: the receive times out
+      "$(error_line 10060)"  # reflected request: ends the wait, the earlier code stands
+      "$(error_line 10040)"  # longer than the receive buffer
+      "$(ok_line 64 60)"     # IP options: the header has 28 bytes
+      "$(ok_line 5 52)"      # a chosen time-to-live
+      "$(ok_line 64 52)"     # a reply to the previous sequence first
+      "$(ok_line 64 52)"     # another identifier, another thread, a short datagram first
+      "$(ok_line 64 52)"     # the right message from another address first
+      "$(ok_line 64 52)"     # answered twice: the second is discarded by the next wait
+      "$(ok_line 64 52)"     # answered late
+    )
+    for i in "${!want[@]}"; do
+      if [[ ${want[$i]} == *'[0-9]'* ]]; then
+        expect_match "scenarios: line $i" "${want[$i]}" "${REPORT[$i]-}"
+      else
+        expect_eq "scenarios: line $i" "${want[$i]}" "${REPORT[$i]-}"
+      fi
+    done
+    delayed=${REPORT[9]##*time=}
+    expect_between "scenarios: a 300 ms delay shows in the time" 300 1000 "${delayed%%.*}"
+    ;;
+  foreign-traffic)
+    # Unrelated ICMP keeps arriving all through the run, while waits and pauses alike.
+    start_test_host "$test_host" --flood-rate 50 --flood-target "$PROBE_ADDR" || exit 1
+    run_program
+    for i in "${!REPORT[@]}"; do
+      expect_match "foreign traffic: line $i" "$(ok_line 64 52)" "${REPORT[$i]}"
+    done
+    ;;
+  two-runs)
+    # Two programs in one namespace: each raw socket sees the other's answers too, and each
+    # program must take only its own.
+    start_test_host "$test_host" --default delay:20:10 || exit 1
+    first=$(mktemp) second=$(mktemp)
+    ip netns exec "$NS_PROBE" "$program" >"$first" &
+    one=$!
+    sleep 0.3
+    ip netns exec "$NS_PROBE" "$program" >"$second" &
+    two=$!
+    wait "$one" "$two"
+    for file in "$first" "$second"; do
+      report_lines "$(cat "$file"; printf .)"
+      expect_eq "two runs: ten lines" 10 "${#REPORT[@]}"
+      for i in "${!REPORT[@]}"; do
+        expect_match "two runs: line $i" "$(ok_line 64 52)" "${REPORT[$i]}"
+      done
+    done
+    rm -f "$first" "$second"
+    ;;
+  *)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+finish

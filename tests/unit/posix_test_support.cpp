@@ -1,0 +1,130 @@
+#include "tests/unit/posix_test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+namespace posix_support {
+
+namespace {
+
+std::atomic<int> usr1Count{0};
+struct sigaction previousUsr1 {};
+
+void CountUsr1(int /*signal*/) { usr1Count.fetch_add(1); }
+
+}  // namespace
+
+int BindToLoopback(std::uintptr_t handle) {
+  const int fd = static_cast<int>(handle);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // NOLINTNEXTLINE(*-reinterpret-cast): the socket calls take any address as sockaddr.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  // NOLINTNEXTLINE(*-reinterpret-cast): as above.
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::uint32_t LoopbackAddress() { return htonl(INADDR_LOOPBACK); }
+
+std::uint32_t NetworkOrder32(std::uint32_t value) { return htonl(value); }
+
+std::uint16_t NetworkOrder16(std::uint16_t value) { return htons(value); }
+
+std::string DescribeSocket(std::uintptr_t handle) {
+  const int fd = static_cast<int>(handle);
+  int type = 0;
+  int protocol = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+    return "unreadable";
+  }
+  length = sizeof protocol;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0) {
+    return "unreadable";
+  }
+  std::string text = type == SOCK_DGRAM    ? "dgram"
+                     : type == SOCK_RAW    ? "raw"
+                     : type == SOCK_STREAM ? "stream"
+                                           : "other";
+  text += " " + std::to_string(protocol);
+  const int descriptorFlags = ::fcntl(fd, F_GETFD);
+  if (descriptorFlags != -1 && (descriptorFlags & FD_CLOEXEC) != 0) {
+    text += " cloexec";
+  }
+  return text;
+}
+
+bool DescriptorClosed(std::uintptr_t handle) {
+  return ::fcntl(static_cast<int>(handle), F_GETFD) == -1 && errno == EBADF;
+}
+
+std::int64_t KernelTimeoutMicroseconds(std::uintptr_t handle, bool receive) {
+  timeval timeout{};
+  socklen_t length = sizeof timeout;
+  if (::getsockopt(static_cast<int>(handle), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO,
+                   &timeout, &length) != 0) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(timeout.tv_sec) * 1'000'000 + timeout.tv_usec;
+}
+
+std::uint32_t KernelThreadId() { return static_cast<std::uint32_t>(::gettid()); }
+
+std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+AddrInfoStatuses AddrInfoStatus() {
+  AddrInfoStatuses statuses{};
+  statuses.noName = EAI_NONAME;
+  statuses.tryAgain = EAI_AGAIN;
+  statuses.fail = EAI_FAIL;
+#ifdef EAI_NODATA
+  statuses.noData = EAI_NODATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+  statuses.addressFamily = EAI_ADDRFAMILY;
+#endif
+  statuses.memory = EAI_MEMORY;
+  statuses.system = EAI_SYSTEM;
+  statuses.badFlags = EAI_BADFLAGS;
+  return statuses;
+}
+
+bool InstallCountingUsr1Handler() {
+  usr1Count = 0;
+  struct sigaction action {};
+  action.sa_handler = CountUsr1;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the signal must interrupt the sleep
+  return ::sigaction(SIGUSR1, &action, &previousUsr1) == 0;
+}
+
+void RestoreUsr1Handler() { ::sigaction(SIGUSR1, &previousUsr1, nullptr); }
+
+int Usr1Count() { return usr1Count.load(); }
+
+bool SendUsr1(std::thread::native_handle_type thread) {
+  return ::pthread_kill(thread, SIGUSR1) == 0;
+}
+
+std::thread::native_handle_type CurrentThread() { return ::pthread_self(); }
+
+}  // namespace posix_support

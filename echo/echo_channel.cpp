@@ -13,12 +13,12 @@ bool OpenChannel(EchoChannel& channel) {
   // Both time-outs are a 4-byte count of milliseconds, as the socket layer takes them.
   const std::int32_t timeout = ChannelTimeoutMs;
   const char* value = reinterpret_cast<const char*>(&timeout);  // NOLINT(*-reinterpret-cast)
-  if (platform::setsockopt(channel.socketHandle, SOL_SOCKET, SO_RCVTIMEO, value,
-                           sizeof timeout) == SOCKET_ERROR) {
+  if (platform::setsockopt(channel.socketHandle, SOL_SOCKET, SO_RCVTIMEO, value, sizeof timeout) ==
+      SOCKET_ERROR) {
     return false;
   }
-  if (platform::setsockopt(channel.socketHandle, SOL_SOCKET, SO_SNDTIMEO, value,
-                           sizeof timeout) == SOCKET_ERROR) {
+  if (platform::setsockopt(channel.socketHandle, SOL_SOCKET, SO_SNDTIMEO, value, sizeof timeout) ==
+      SOCKET_ERROR) {
     return false;
   }
   channel.fillLength = ChannelFillLength;

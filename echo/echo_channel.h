@@ -12,10 +12,10 @@ extern const char* const TargetHost;
 // The record every echo operation works on. The entry point owns the one channel of a run.
 struct EchoChannel {
   platform::SOCKET socketHandle = platform::INVALID_SOCKET;
-  std::int32_t timeoutMs = 0;        // the reply deadline of a wait
+  std::int32_t timeoutMs = 0;         // the reply deadline of a wait
   platform::sockaddr_in target = {};  // family, port 0, address in network order, zero padding
-  std::uint32_t fillLength = 0;      // fill bytes at the end of a probe message
-  std::int32_t messageLength = 0;    // the whole probe message: 20 bytes + fillLength
+  std::uint32_t fillLength = 0;       // fill bytes at the end of a probe message
+  std::int32_t messageLength = 0;     // the whole probe message: 20 bytes + fillLength
 };
 
 inline constexpr std::int32_t ChannelTimeoutMs = 1500;

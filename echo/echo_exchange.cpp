@@ -83,8 +83,8 @@ EchoStatus AwaitEchoReply(const EchoChannel& channel, std::uint16_t sequence, so
     if (received == SOCKET_ERROR) {
       return StatusOfLastError();
     }
-    const auto echo =
-        ExamineDatagram(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(received)));
+    const auto echo = ExamineDatagram(
+        std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(received)));
     // The answer carries our identifier, this thread and this sequence, and comes from the
     // host we asked: anything else on the raw socket is someone else's traffic.
     if (echo && echo->identifier == ProbeIdentifier && echo->threadId == GetCurrentThreadId() &&

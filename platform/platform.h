@@ -39,52 +39,52 @@ inline constexpr int kSoRcvtimeo = 0x1006;
 inline constexpr std::uint32_t kInaddrNone = 0xffffffffU;
 
 // The socket layer's error numbers. Each row: name, number, what a user should read into it.
-#define VELLORAN_WSA_ERRORS(X)                                                   \
-  X(WSA_NOT_ENOUGH_MEMORY, 8, "not enough memory")                               \
-  X(WSAEINTR, 10004, "interrupted function call")                                \
-  X(WSAEBADF, 10009, "bad file handle")                                          \
-  X(WSAEACCES, 10013, "permission denied")                                       \
-  X(WSAEFAULT, 10014, "bad address")                                             \
-  X(WSAEINVAL, 10022, "invalid argument")                                        \
-  X(WSAEMFILE, 10024, "too many open sockets")                                   \
-  X(WSAEWOULDBLOCK, 10035, "resource temporarily unavailable")                   \
-  X(WSAEINPROGRESS, 10036, "operation now in progress")                          \
-  X(WSAEALREADY, 10037, "operation already in progress")                         \
-  X(WSAENOTSOCK, 10038, "socket operation on non-socket")                        \
-  X(WSAEDESTADDRREQ, 10039, "destination address required")                      \
-  X(WSAEMSGSIZE, 10040, "message too long")                                      \
-  X(WSAEPROTOTYPE, 10041, "protocol wrong type for socket")                      \
-  X(WSAENOPROTOOPT, 10042, "bad protocol option")                                \
-  X(WSAEPROTONOSUPPORT, 10043, "protocol not supported")                         \
-  X(WSAESOCKTNOSUPPORT, 10044, "socket type not supported")                      \
-  X(WSAEOPNOTSUPP, 10045, "operation not supported")                             \
-  X(WSAEPFNOSUPPORT, 10046, "protocol family not supported")                     \
-  X(WSAEAFNOSUPPORT, 10047, "address family not supported by protocol family")   \
-  X(WSAEADDRINUSE, 10048, "address already in use")                              \
-  X(WSAEADDRNOTAVAIL, 10049, "cannot assign requested address")                  \
-  X(WSAENETDOWN, 10050, "network is down")                                       \
-  X(WSAENETUNREACH, 10051, "network is unreachable")                             \
-  X(WSAENETRESET, 10052, "network dropped connection on reset")                  \
-  X(WSAECONNABORTED, 10053, "software caused connection abort")                  \
-  X(WSAECONNRESET, 10054, "connection reset by peer")                            \
-  X(WSAENOBUFS, 10055, "no buffer space available")                              \
-  X(WSAEISCONN, 10056, "socket is already connected")                            \
-  X(WSAENOTCONN, 10057, "socket is not connected")                               \
-  X(WSAESHUTDOWN, 10058, "cannot send after socket shutdown")                    \
-  X(WSAETOOMANYREFS, 10059, "too many references")                               \
-  X(WSAETIMEDOUT, 10060, "connection timed out")                                 \
-  X(WSAECONNREFUSED, 10061, "connection refused")                                \
-  X(WSAELOOP, 10062, "cannot translate name")                                    \
-  X(WSAENAMETOOLONG, 10063, "name too long")                                     \
-  X(WSAEHOSTDOWN, 10064, "host is down")                                         \
-  X(WSAEHOSTUNREACH, 10065, "no route to host")                                  \
-  X(WSASYSNOTREADY, 10091, "network subsystem is unavailable")                   \
-  X(WSAVERNOTSUPPORTED, 10092, "socket layer version out of range")              \
-  X(WSANOTINITIALISED, 10093, "socket layer not started")                        \
-  X(WSASYSCALLFAILURE, 10107, "system call failure")                             \
-  X(WSAHOST_NOT_FOUND, 11001, "host not found")                                  \
-  X(WSATRY_AGAIN, 11002, "nonauthoritative host not found")                      \
-  X(WSANO_RECOVERY, 11003, "this is a nonrecoverable error")                     \
+#define VELLORAN_WSA_ERRORS(X)                                                 \
+  X(WSA_NOT_ENOUGH_MEMORY, 8, "not enough memory")                             \
+  X(WSAEINTR, 10004, "interrupted function call")                              \
+  X(WSAEBADF, 10009, "bad file handle")                                        \
+  X(WSAEACCES, 10013, "permission denied")                                     \
+  X(WSAEFAULT, 10014, "bad address")                                           \
+  X(WSAEINVAL, 10022, "invalid argument")                                      \
+  X(WSAEMFILE, 10024, "too many open sockets")                                 \
+  X(WSAEWOULDBLOCK, 10035, "resource temporarily unavailable")                 \
+  X(WSAEINPROGRESS, 10036, "operation now in progress")                        \
+  X(WSAEALREADY, 10037, "operation already in progress")                       \
+  X(WSAENOTSOCK, 10038, "socket operation on non-socket")                      \
+  X(WSAEDESTADDRREQ, 10039, "destination address required")                    \
+  X(WSAEMSGSIZE, 10040, "message too long")                                    \
+  X(WSAEPROTOTYPE, 10041, "protocol wrong type for socket")                    \
+  X(WSAENOPROTOOPT, 10042, "bad protocol option")                              \
+  X(WSAEPROTONOSUPPORT, 10043, "protocol not supported")                       \
+  X(WSAESOCKTNOSUPPORT, 10044, "socket type not supported")                    \
+  X(WSAEOPNOTSUPP, 10045, "operation not supported")                           \
+  X(WSAEPFNOSUPPORT, 10046, "protocol family not supported")                   \
+  X(WSAEAFNOSUPPORT, 10047, "address family not supported by protocol family") \
+  X(WSAEADDRINUSE, 10048, "address already in use")                            \
+  X(WSAEADDRNOTAVAIL, 10049, "cannot assign requested address")                \
+  X(WSAENETDOWN, 10050, "network is down")                                     \
+  X(WSAENETUNREACH, 10051, "network is unreachable")                           \
+  X(WSAENETRESET, 10052, "network dropped connection on reset")                \
+  X(WSAECONNABORTED, 10053, "software caused connection abort")                \
+  X(WSAECONNRESET, 10054, "connection reset by peer")                          \
+  X(WSAENOBUFS, 10055, "no buffer space available")                            \
+  X(WSAEISCONN, 10056, "socket is already connected")                          \
+  X(WSAENOTCONN, 10057, "socket is not connected")                             \
+  X(WSAESHUTDOWN, 10058, "cannot send after socket shutdown")                  \
+  X(WSAETOOMANYREFS, 10059, "too many references")                             \
+  X(WSAETIMEDOUT, 10060, "connection timed out")                               \
+  X(WSAECONNREFUSED, 10061, "connection refused")                              \
+  X(WSAELOOP, 10062, "cannot translate name")                                  \
+  X(WSAENAMETOOLONG, 10063, "name too long")                                   \
+  X(WSAEHOSTDOWN, 10064, "host is down")                                       \
+  X(WSAEHOSTUNREACH, 10065, "no route to host")                                \
+  X(WSASYSNOTREADY, 10091, "network subsystem is unavailable")                 \
+  X(WSAVERNOTSUPPORTED, 10092, "socket layer version out of range")            \
+  X(WSANOTINITIALISED, 10093, "socket layer not started")                      \
+  X(WSASYSCALLFAILURE, 10107, "system call failure")                           \
+  X(WSAHOST_NOT_FOUND, 11001, "host not found")                                \
+  X(WSATRY_AGAIN, 11002, "nonauthoritative host not found")                    \
+  X(WSANO_RECOVERY, 11003, "this is a nonrecoverable error")                   \
   X(WSANO_DATA, 11004, "valid name, no data record of requested type")
 
 #define VELLORAN_WSA_ERROR_CONSTANT(name, number, text) inline constexpr int k##name = number;

@@ -65,6 +65,7 @@ std::uint32_t inet_addr(const char* text) {
 char* inet_ntoa(in_addr address) {
   std::array<unsigned char, kIpv4AddressLength> bytes{};
   std::memcpy(bytes.data(), &address.s_addr, bytes.size());
+  // NOLINTBEGIN(cppcoreguidelines-pro-bounds-pointer-arithmetic): 16 bytes always suffice.
   char* next = dottedText.data();
   char* const end = next + dottedText.size();
   for (const unsigned char byte : bytes) {
@@ -74,6 +75,7 @@ char* inet_ntoa(in_addr address) {
     next = std::to_chars(next, end, byte).ptr;
   }
   *next = '\0';
+  // NOLINTEND(cppcoreguidelines-pro-bounds-pointer-arithmetic)
   return dottedText.data();
 }
 

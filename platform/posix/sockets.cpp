@@ -51,7 +51,7 @@ int VersionRank(WORD version) {
   return static_cast<int>(((version & 0xffU) << 8U) | (version >> 8U));
 }
 
-// The descriptor behind a handle of ours, or the error that a call on it reports.
+// 0 with the descriptor behind a handle of ours in fd, or the error a call on it reports.
 int FindDescriptor(SOCKET s, int& fd) {
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
@@ -277,7 +277,6 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
   iovec part{buf, static_cast<size_t>(len)};
   msghdr message{};
   message.msg_name = &source;
-  message.msg_namelen = sizeof source;
   message.msg_iov = &part;
   message.msg_iovlen = 1;
   ssize_t received = 0;
@@ -304,7 +303,6 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
 }
 
 int closesocket(SOCKET s) {
-  int fd = -1;
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
   if (layer.starts == 0) {
@@ -313,9 +311,8 @@ int closesocket(SOCKET s) {
   if (s > static_cast<SOCKET>(INT_MAX) || layer.open.erase(static_cast<int>(s)) == 0) {
     return Fail(wsa::kWSAENOTSOCK);
   }
-  fd = static_cast<int>(s);
   // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
-  if (::close(fd) != 0 && errno != EINTR) {
+  if (::close(static_cast<int>(s)) != 0 && errno != EINTR) {
     return Fail(posix::WsaErrorFromErrno(errno));
   }
   return 0;

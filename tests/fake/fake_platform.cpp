@@ -55,11 +55,13 @@ std::uint32_t Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8
 }
 
 Receive TimedOut() {
-  return Receive{.error = platform::WSAETIMEDOUT, .deliversSender = false, .elapsedNs = 1500 * NsPerMs};
+  return Receive{
+      .error = platform::WSAETIMEDOUT, .deliversSender = false, .elapsedNs = 1500 * NsPerMs};
 }
 
 Receive Answer(std::uint32_t address, std::uint8_t ttl, std::int64_t elapsedNs) {
-  return Receive{.fromAddress = address, .elapsedNs = elapsedNs, .echoesLastRequest = true, .ttl = ttl};
+  return Receive{
+      .fromAddress = address, .elapsedNs = elapsedNs, .echoesLastRequest = true, .ttl = ttl};
 }
 
 Receive Failing(int error) { return Receive{.error = error, .deliversSender = false}; }
@@ -126,8 +128,8 @@ std::uint32_t inet_addr(const char* text) {
   // Four decimal parts of 0 to 255; anything else is no literal.
   std::array<unsigned, 4> parts{};
   char tail = 0;
-  if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &parts[0], &parts[1], &parts[2], &parts[3],
-                  &tail) != 4 ||
+  if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) !=
+          4 ||
       std::any_of(parts.begin(), parts.end(), [](unsigned p) { return p > 255; })) {
     return INADDR_NONE;
   }
@@ -183,8 +185,8 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
-  Call("recvfrom(" + std::to_string(s) + "," + std::to_string(len) + "," +
-       std::to_string(flags) + "," + std::to_string(*fromlen) + ")");
+  Call("recvfrom(" + std::to_string(s) + "," + std::to_string(len) + "," + std::to_string(flags) +
+       "," + std::to_string(*fromlen) + ")");
   fake::Receive receive = fake::TimedOut();
   if (!theScript.receives.empty()) {
     receive = theScript.receives.front();

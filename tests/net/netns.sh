@@ -109,7 +109,7 @@ start_test_host() {
   shift
   ready=$(mktemp -u)
   ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1 || return 1
-  netns_spawn "$NS_PEER" "$host" --listen "$PEER_ADDR" --ready "$ready" --duration 120 "$@" \
+  netns_spawn "$NS_PEER" "$host" --listen "$PEER_ADDR" --ready "$ready" --duration 120 "$@" >/dev/null \
     2>"${TEST_HOST_LOG:-/dev/null}"
   for _ in $(seq 100); do
     [ -e "$ready" ] && { rm -f "$ready"; return 0; }

@@ -1,5 +1,3 @@
-#include "driver/velloran.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/velloran.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/unit/failing_new.h"
 
@@ -105,13 +104,11 @@ TEST_F(Program, StartUpFailuresLeaveByTheShortestRoad) {
         "WSACleanup"},
        1},
       {"send time-out refused",
-       [] { fake::script().setsockoptErrors = {0, platform::WSAENOPROTOOPT}; },
-       "",
-       Then(OpenCalls, {"WSACleanup"}),
-       1},
-      {"host not found",
-       [] {},
-       "Host not found\r\n",
+       [] {
+         fake::script().setsockoptErrors = {0, platform::WSAENOPROTOOPT};
+       },
+       "", Then(OpenCalls, {"WSACleanup"}), 1},
+      {"host not found", [] {}, "Host not found\r\n",
        Then(OpenCalls, {"inet_addr(probe.example)", "gethostbyname(probe.example)",
                         "closesocket(100)", "WSACleanup"}),
        0},
@@ -196,9 +193,9 @@ class Probes : public Program {
 TEST_F(Probes, AnAnsweringHost) {
   // The times of the ten answers, and how the report rounds them.
   const std::vector<std::pair<std::int64_t, std::string>> times = {
-      {12'345'678, "12.346"}, {999, "0.001"},           {1'000'000, "1.000"},
-      {1'500'000, "1.500"},   {0, "0.000"},             {1'234'567'890, "1234.568"},
-      {400, "0.000"},         {87'654'321, "87.654"},   {5'000'501, "5.001"},
+      {12'345'678, "12.346"}, {999, "0.001"},         {1'000'000, "1.000"},
+      {1'500'000, "1.500"},   {0, "0.000"},           {1'234'567'890, "1234.568"},
+      {400, "0.000"},         {87'654'321, "87.654"}, {5'000'501, "5.001"},
       {33'333'333, "33.333"},
   };
   std::string want = Head("probe.example");
@@ -223,10 +220,9 @@ TEST_F(Probes, AnAnsweringHost) {
   const auto first = std::find(calls.begin(), calls.end(), "out:Send: ");
   ASSERT_NE(first, calls.end());
   EXPECT_EQ(Calls(first, first + 7),
-            (Calls{"out:Send: ", "sendto(100,32,0,16)", "out:bytes=52.", "out: Reply: ",
-                   "recvfrom(100,1104,0,16)",
-                   "out:from: 198.51.100.2; bytes=52; ttl=57; time=12.346ms\r\n",
-                   "Sleep(1500)"}));
+            (Calls{"out:Send: ", "sendto(100,32,0,16)", "out:bytes=52.",
+                   "out: Reply: ", "recvfrom(100,1104,0,16)",
+                   "out:from: 198.51.100.2; bytes=52; ttl=57; time=12.346ms\r\n", "Sleep(1500)"}));
   EXPECT_EQ(Calls(calls.end() - 4, calls.end()),
             (Calls{"out:from: 198.51.100.2; bytes=52; ttl=57; time=33.333ms\r\n", "Sleep(1500)",
                    "closesocket(100)", "WSACleanup"}));
@@ -248,7 +244,8 @@ TEST_F(Probes, ASilentHost) {
 }
 
 TEST_F(Probes, FailuresShowTheCodeStandingAtTheTime) {
-  const std::string answer = "Send: bytes=52. Reply: from: 198.51.100.2; bytes=52; ttl=64; time=2.000ms\r\n";
+  const std::string answer =
+      "Send: bytes=52. Reply: from: 198.51.100.2; bytes=52; ttl=64; time=2.000ms\r\n";
   fake::Receive reflected = fake::Answer(Peer, 64, 0);
   reflected.type = 8;
   const fake::Receive foreign{.bytes = std::vector<std::uint8_t>(60, 0x45), .fromAddress = Peer};
@@ -263,29 +260,31 @@ TEST_F(Probes, FailuresShowTheCodeStandingAtTheTime) {
   fake::script().receives = {
       fake::Answer(Peer, 64, 2 * Ms),  // 0
       reflected,                       // 2
-      {.bytes = std::vector<std::uint8_t>(1104, 0x45), .fromAddress = Peer,
+      {.bytes = std::vector<std::uint8_t>(1104, 0x45),
+       .fromAddress = Peer,
        .error = platform::WSAEMSGSIZE},  // 3
       fake::TimedOut(),                  // 6
-      foreign, fake::Answer(Peer, 64, 2 * Ms),  // 7
-      late,                                     // 8
-      fake::Answer(Peer, 64, 2 * Ms),           // 9
+      foreign,
+      fake::Answer(Peer, 64, 2 * Ms),  // 7
+      late,                            // 8
+      fake::Answer(Peer, 64, 2 * Ms),  // 9
   };
   failing_new::FailNthArrayOfSize(1104, 4);  // the wait of probe 4
   failing_new::FailNthArrayOfSize(32, 6);    // the send of probe 5
 
   int status = -1;
   EXPECT_EQ(RunProgram("probe.example", status),
-            Head("probe.example") +                          //
-                answer +                                     // 0
-                "Send: ERROR (10065)\r\n"                    // 1: the send failed
-                "Send: bytes=52. Reply: ERROR (10065)\r\n"   // 2: a reflected request
-                "Send: bytes=52. Reply: ERROR (10040)\r\n"   // 3: too long for the buffer
-                "Send: bytes=52. Reply: ERROR (10040)\r\n"   // 4: no memory to wait
-                "Send: ERROR (10040)\r\n"                    // 5: no memory to send
+            Head("probe.example") +                           //
+                answer +                                      // 0
+                "Send: ERROR (10065)\r\n"                     // 1: the send failed
+                "Send: bytes=52. Reply: ERROR (10065)\r\n"    // 2: a reflected request
+                "Send: bytes=52. Reply: ERROR (10040)\r\n"    // 3: too long for the buffer
+                "Send: bytes=52. Reply: ERROR (10040)\r\n"    // 4: no memory to wait
+                "Send: ERROR (10040)\r\n"                     // 5: no memory to send
                 "Send: bytes=52. Reply: ERROR (10060)\r\n" +  // 6: nothing came
-                answer +                                     // 7: after foreign traffic
+                answer +                                      // 7: after foreign traffic
                 "Send: bytes=52. Reply: ERROR (10060)\r\n" +  // 8: the deadline passed
-                answer);                                     // 9
+                answer);                                      // 9
   EXPECT_EQ(status, 0);
   EXPECT_EQ(CountOf("Sleep(1500)"), 10);
 }

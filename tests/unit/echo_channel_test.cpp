@@ -20,9 +20,9 @@ class Channel : public ::testing::Test {
 TEST_F(Channel, OpensARawIcmpSocketWithBothTimeOuts) {
   EchoChannel channel;
   ASSERT_TRUE(OpenChannel(channel));
-  EXPECT_EQ(fake::record().calls, (Calls{"socket(2,3,1)",
-                                         "setsockopt(100,65535,SO_RCVTIMEO,1500,4)",
-                                         "setsockopt(100,65535,SO_SNDTIMEO,1500,4)"}));
+  EXPECT_EQ(fake::record().calls,
+            (Calls{"socket(2,3,1)", "setsockopt(100,65535,SO_RCVTIMEO,1500,4)",
+                   "setsockopt(100,65535,SO_SNDTIMEO,1500,4)"}));
   EXPECT_EQ(channel.socketHandle, 100U);
   EXPECT_EQ(channel.timeoutMs, 1500);
   EXPECT_EQ(channel.fillLength, 12U);
@@ -75,7 +75,8 @@ TEST_F(Channel, ResolvesADottedLiteralWithoutALookup) {
 }
 
 TEST_F(Channel, ResolvesANameToItsFirstAddress) {
-  fake::script().lookupAddresses = {fake::Address(198, 51, 100, 9), fake::Address(198, 51, 100, 10)};
+  fake::script().lookupAddresses = {fake::Address(198, 51, 100, 9),
+                                    fake::Address(198, 51, 100, 10)};
   EchoChannel channel;
   std::memset(&channel.target, 0xAB, sizeof channel.target);
   ASSERT_TRUE(ResolveTarget(channel, "probe.example"));

@@ -52,8 +52,8 @@ TEST_F(Sender, SendsTheWholeMessageAndReports52) {
   ASSERT_EQ(fake::record().sentMessages.size(), 1U);
   const Bytes& sent = fake::record().sentMessages[0];
   const Bytes want = {0x08, 0x00, sent[2], sent[3], 0x00, 0x04, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00,
-                      0x88, 0x77,    0x66,    0x55, 0x44, 0x33, 0x22, 0x11,  //
-                      0xFF, 0xFF,    0xFF,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+                      0x88, 0x77, 0x66,    0x55,    0x44, 0x33, 0x22, 0x11,  //
+                      0xFF, 0xFF, 0xFF,    0xFF,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(sent, want);
   // The checksum was computed with the stamp in place.
   EXPECT_EQ(InternetChecksum(sent.size(), sent.data()), 0);
@@ -139,8 +139,7 @@ TEST_F(Sender, GivesUpOnASocketThatTakesNothing) {
   std::int32_t sentBytes = -1;
   EXPECT_EQ(SendEchoRequest(channel, 0, sentBytes), StatusSocketError);
   EXPECT_EQ(platform::WSAGetLastError(), platform::WSAENOBUFS);
-  EXPECT_EQ(fake::record().sentMessages.size(),
-            static_cast<std::size_t>(MaxSendsWithoutProgress));
+  EXPECT_EQ(fake::record().sentMessages.size(), static_cast<std::size_t>(MaxSendsWithoutProgress));
   EXPECT_EQ(sentBytes, 0);
 }
 
@@ -179,7 +178,8 @@ fake::Receive From(std::uint32_t address, const Bytes& bytes, std::int64_t elaps
 }
 
 TEST_F(Receiver, TimesTheMatchingReply) {
-  fake::script().receives = {From(Target, Datagram(Echo{.sequence = 3, .sentCounter = 1000, .ttl = 57}))};
+  fake::script().receives = {
+      From(Target, Datagram(Echo{.sequence = 3, .sentCounter = 1000, .ttl = 57}))};
   fake::script().counterReadings = {500, 1000 + 12'345'678};
   const Outcome got = Await(channel, 3);
   ASSERT_EQ(got.status, StatusOk);
@@ -220,7 +220,8 @@ TEST_F(Receiver, AnswersAfterUnrelatedTraffic) {
 }
 
 TEST_F(Receiver, ReadsPastIpOptions) {
-  fake::script().receives = {From(Target, Datagram(Echo{.sequence = 5, .ttl = 33, .headerWords = 6}))};
+  fake::script().receives = {
+      From(Target, Datagram(Echo{.sequence = 5, .ttl = 33, .headerWords = 6}))};
   const Outcome got = Await(channel, 5);
   ASSERT_EQ(got.status, StatusOk);
   EXPECT_EQ(got.replyBytes, 56);

@@ -28,14 +28,14 @@ TEST_F(PerfClock, ConvertsSpansToMilliseconds) {
     double want;
   };
   const std::vector<Case> cases = {
-      {1'000'000'000, 0, 1'000'000'000, 1000.0},        // one second's worth of counts
-      {1'000'000'000, 7, 1'500'000'007, 1500.0},        //
-      {3'579'545, 100, 100 + 3'579'545, 1000.0},        // an old-style counter rate
-      {1'000'000'000, 1'000'000, 0, -1.0},              // a later stamp gives a negative span
-      {0, 0, 1'000'000'000, 0.0},                       // no counter: every span is 0
-      {0, 1'000'000'000, 0, 0.0},                       //
-      {10, 0, 161, 16100.000000000002},                 // divided first, then scaled
-      {1'000'000'000, 0, 1234567, 1.234567},            //
+      {1'000'000'000, 0, 1'000'000'000, 1000.0},  // one second's worth of counts
+      {1'000'000'000, 7, 1'500'000'007, 1500.0},  //
+      {3'579'545, 100, 100 + 3'579'545, 1000.0},  // an old-style counter rate
+      {1'000'000'000, 1'000'000, 0, -1.0},        // a later stamp gives a negative span
+      {0, 0, 1'000'000'000, 0.0},                 // no counter: every span is 0
+      {0, 1'000'000'000, 0, 0.0},                 //
+      {10, 0, 161, 16100.000000000002},           // divided first, then scaled
+      {1'000'000'000, 0, 1234567, 1.234567},      //
   };
   for (const Case& c : cases) {
     fake::script().frequency = c.frequency;

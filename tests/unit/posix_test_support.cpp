@@ -18,8 +18,11 @@ namespace posix_support {
 
 namespace {
 
+// The handler can reach nothing but globals.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<int> usr1Count{0};
 struct sigaction previousUsr1 {};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 void CountUsr1(int /*signal*/) { usr1Count.fetch_add(1); }
 
@@ -65,7 +68,8 @@ std::string DescribeSocket(std::uintptr_t handle) {
                      : type == SOCK_RAW    ? "raw"
                      : type == SOCK_STREAM ? "stream"
                                            : "other";
-  text += " " + std::to_string(protocol);
+  text += ' ';
+  text += std::to_string(protocol);
   const int descriptorFlags = ::fcntl(fd, F_GETFD);
   if (descriptorFlags != -1 && (descriptorFlags & FD_CLOEXEC) != 0) {
     text += " cloexec";

@@ -19,7 +19,8 @@ constexpr DWORD PauseMs = 1500;
 [[gnu::format(printf, 2, 3)]] void Write(std::FILE* out, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  std::vfprintf(out, format, args);
+  // The analyzer loses track of va_start on an array-typed va_list.
+  std::vfprintf(out, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   std::fflush(out);
 }

@@ -127,9 +127,9 @@ std::uint32_t inet_addr(const char* text) {
   Call(std::string("inet_addr(") + text + ")");
   // Four decimal parts of 0 to 255; anything else is no literal.
   std::array<unsigned, 4> parts{};
+  auto& [a, b, c, d] = parts;
   char tail = 0;
-  if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) !=
-          4 ||
+  if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4 ||
       std::any_of(parts.begin(), parts.end(), [](unsigned p) { return p > 255; })) {
     return INADDR_NONE;
   }

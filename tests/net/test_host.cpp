@@ -10,7 +10,6 @@
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +21,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -163,6 +164,8 @@ class Log {
     std::array<char, 1024> text{};
     va_list args;
     va_start(args, format);
+    // The analyzer loses track of va_start on an array-typed va_list.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vsnprintf(text.data(), text.size(), format, args);
     va_end(args);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
@@ -253,7 +256,7 @@ Scenario ParseScenario(std::string_view text) {
     } else if (name == "drop") {
       want(1, 1);
       const double percent = ParseNumber(parts[1], 0.0, 100.0, "drop percent");
-      scenario.dropPpm = static_cast<std::uint32_t>(percent * 10000.0 + 0.5);
+      scenario.dropPpm = static_cast<std::uint32_t>(std::lround(percent * 10000.0));
     } else if (name == "twice") {
       want(0, 0);
       scenario.twice = true;
@@ -543,8 +546,9 @@ void RunFlood(const std::stop_token& stop, int fd, in_addr_t source, in_addr_t d
       stats.failed += counted - done;
       scheduled += counted;
     }
-    const auto nextDue = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>((scheduled + 1) / rate));
+    const auto nextDue =
+        start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(scheduled + 1) / rate));
     const auto wake = std::clamp(nextDue, now + std::chrono::milliseconds(1),
                                  now + std::chrono::milliseconds(50));
     std::this_thread::sleep_until(wake);
@@ -558,10 +562,10 @@ class Host {
   Host(Config& config, Log& log, int sendFd)
       : config_(config), log_(log), sendFd_(sendFd), jitter_(config.seed ^ 0x9E3779B97F4A7C15U) {}
 
-  std::uint64_t handled() const { return handled_; }
-  bool Full() const { return config_.count != 0 && handled_ >= config_.count; }
-  bool Idle() const { return pending_.empty(); }
-  std::optional<Clock::time_point> NextDue() const {
+  [[nodiscard]] std::uint64_t handled() const { return handled_; }
+  [[nodiscard]] bool Full() const { return config_.count != 0 && handled_ >= config_.count; }
+  [[nodiscard]] bool Idle() const { return pending_.empty(); }
+  [[nodiscard]] std::optional<Clock::time_point> NextDue() const {
     if (pending_.empty()) {
       return std::nullopt;
     }
@@ -605,7 +609,7 @@ class Host {
       return Ignore("not an echo request", ip.size());
     }
     // Room for the largest header an answer may get in front of it.
-    if (icmp.size() + kIpHeaderLength + 4 * kMaxOptionWords > kMaxDatagramLength) {
+    if (icmp.size() + kIpHeaderLength + std::size_t{4} * kMaxOptionWords > kMaxDatagramLength) {
       return Ignore("too long to answer", ip.size());
     }
     const std::uint16_t sequence = LoadLe16(icmp, 6);
@@ -646,7 +650,7 @@ class Host {
     }
   }
 
-  bool Dropped(Scenario& scenario) {
+  static bool Dropped(Scenario& scenario) {
     if (scenario.dropPpm == 0) {
       return false;
     }
@@ -666,7 +670,7 @@ class Host {
 
   // Lays out every datagram the scenario sends for one request, in wire order.
   void Plan(const Scenario& scenario, in_addr_t prober, std::span<const std::uint8_t> request,
-            Pending& pending, std::string& actions) {
+            Pending& pending, std::string& actions) const {
     const IpShape shape{scenario.ttl, scenario.optionWords};
     const auto add = [&](const char* what, in_addr_t from, const IpShape& ipShape,
                          std::span<const std::uint8_t> icmp) {
@@ -753,7 +757,7 @@ class Fd {
       close(fd_);
     }
   }
-  int get() const { return fd_; }
+  [[nodiscard]] int get() const { return fd_; }
 
  private:
   int fd_;

@@ -227,7 +227,7 @@ TEST_F(Probes, AnAnsweringHost) {
             (Calls{"out:from: 198.51.100.2; bytes=52; ttl=57; time=33.333ms\r\n", "Sleep(1500)",
                    "closesocket(100)", "WSACleanup"}));
   EXPECT_EQ(CountOf("Sleep(1500)"), 10);
-  EXPECT_EQ(fake::record().nowNs, elapsed + 10 * 1500 * Ms);
+  EXPECT_EQ(fake::record().nowNs, elapsed + Ms * 1500 * 10);
 }
 
 TEST_F(Probes, ASilentHost) {
@@ -237,7 +237,7 @@ TEST_F(Probes, ASilentHost) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(CountOf("Sleep(1500)"), 10);
   // Each probe: a receive time-out, then the pause.
-  EXPECT_EQ(fake::record().nowNs, 10 * 3000 * Ms);
+  EXPECT_EQ(fake::record().nowNs, Ms * 3000 * 10);
   const Calls& calls = fake::record().calls;
   EXPECT_EQ(Calls(calls.end() - 4, calls.end()),
             (Calls{"out:ERROR (10060)\r\n", "Sleep(1500)", "closesocket(100)", "WSACleanup"}));

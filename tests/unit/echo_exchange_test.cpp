@@ -57,7 +57,7 @@ TEST_F(Sender, SendsTheWholeMessageAndReports52) {
   EXPECT_EQ(sent, want);
   // The checksum was computed with the stamp in place.
   EXPECT_EQ(InternetChecksum(sent.size(), sent.data()), 0);
-  EXPECT_EQ(std::memcmp(&fake::record().sentTo[0], &channel.target, sizeof channel.target), 0);
+  EXPECT_EQ(std::memcmp(fake::record().sentTo.data(), &channel.target, sizeof channel.target), 0);
 }
 
 TEST_F(Sender, TwoRequestsDifferOnlyInStampAndChecksum) {

@@ -73,6 +73,20 @@ case $case_name in
     delayed=${REPORT[9]##*time=}
     expect_between "scenarios: a 300 ms delay shows in the time" 300 1000 "${delayed%%.*}"
     ;;
+  lossy)
+    # Three answers of ten lost on the way: those waits time out, the rest are answered.
+    start_test_host "$test_host" --default drop:30,delay:5 --seed 1 || exit 1
+    run_program
+    answered=0 lost=0
+    for i in "${!REPORT[@]}"; do
+      if [[ ${REPORT[$i]} =~ ^$(ok_line 64 52)$ ]]; then
+        answered=$((answered + 1))
+      elif [ "${REPORT[$i]}" == "$(error_line 10060)" ]; then
+        lost=$((lost + 1))
+      fi
+    done
+    expect_eq "lossy: answered and lost" "7 3" "$answered $lost"
+    ;;
   foreign-traffic)
     # Unrelated ICMP keeps arriving all through the run, while waits and pauses alike.
     start_test_host "$test_host" --flood-rate 50 --flood-target "$PROBE_ADDR" || exit 1

@@ -84,6 +84,8 @@ int RunVelloran(std::FILE* out, const char* host) {
     WSACleanup();
     return 0;
   }
+  // The raw socket was the one thing that needed privilege.
+  DropPrivileges();
   if (!ResolveTarget(channel, host)) {
     Write(out, "Host not found\r\n");
     CloseChannel(channel);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "echo/probe_message.h"
+
 using namespace platform;
 
 bool OpenChannel(EchoChannel& channel) {
@@ -10,6 +12,11 @@ bool OpenChannel(EchoChannel& channel) {
   if (channel.socketHandle == INVALID_SOCKET) {
     return false;
   }
+  // A raw ICMP socket is handed every ICMP datagram the host receives. Where the kernel can
+  // filter, only messages with the probes' identifier (of any type) are queued, so that
+  // foreign traffic cannot fill the queue and push out an answer. Without the filter the
+  // receiver still tells them apart, only with less room to spare.
+  platform::AttachEchoFilter(channel.socketHandle, ProbeIdentifierInNetworkOrder);
   // Both time-outs are a 4-byte count of milliseconds, as the socket layer takes them.
   const std::int32_t timeout = ChannelTimeoutMs;
   const char* value = reinterpret_cast<const char*>(&timeout);  // NOLINT(*-reinterpret-cast)

@@ -14,6 +14,9 @@
 // which comes out right in network order as well, so no side swaps bytes.
 
 inline constexpr std::uint16_t ProbeIdentifier = 1024;
+// The same identifier as a reader in network order sees it: the bytes 00 04 read as 4.
+inline constexpr std::uint16_t ProbeIdentifierInNetworkOrder =
+    static_cast<std::uint16_t>(((ProbeIdentifier & 0xFFU) << 8U) | (ProbeIdentifier >> 8U));
 inline constexpr std::uint8_t FillByte = 0xFF;
 inline constexpr std::uint8_t EchoRequestType = 8;
 inline constexpr std::uint8_t EchoReplyType = 0;

@@ -163,6 +163,18 @@ void WSASetLastError(int code);
 char* inet_ntoa(in_addr address);
 int closesocket(SOCKET s);
 
+// Beyond the Windows operations: what Linux offers a raw socket and its process, and Windows
+// has no counterpart of (there these do nothing).
+
+// Asks the kernel to queue on s only ICMP messages whose identifier field, read in network
+// order, equals identifier; everything else is dropped before it takes room in the socket's
+// queue. 0 when the filter is in place, SOCKET_ERROR when the system has none or refuses it.
+int AttachEchoFilter(SOCKET s, WORD identifier);
+
+// Gives up every capability of the process, permitted and effective alike, so that nothing
+// it does from here on runs with privilege. Sockets already open stay usable.
+void DropPrivileges();
+
 // Kernel services.
 DWORD GetCurrentThreadId();
 BOOL QueryPerformanceCounter(LONGLONG* count);

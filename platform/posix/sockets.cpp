@@ -1,10 +1,12 @@
 #include "platform/platform.h"
 // System headers only after it: they define several of its names as macros.
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -300,6 +302,28 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     return Fail(wsa::kWSAEMSGSIZE);
   }
   return static_cast<int>(received);
+}
+
+int AttachEchoFilter(SOCKET s, WORD identifier) {
+  int fd = -1;
+  if (const int code = FindDescriptor(s, fd); code != 0) {
+    return Fail(code);
+  }
+  // A raw ICMP socket sees each datagram from its IPv4 header on: find the ICMP message
+  // behind the header's own length, keep the datagram whole when its identifier matches,
+  // and drop it otherwise. A datagram too short to hold the field is dropped too.
+  std::array<sock_filter, 5> program = {{
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                 // X = IHL * 4
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                  // A = identifier, network order
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),  //
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFU),                 // keep all of it
+      BPF_STMT(BPF_RET | BPF_K, 0),                           // drop it
+  }};
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
+    return Fail(posix::WsaErrorFromErrno(errno));
+  }
+  return 0;
 }
 
 int closesocket(SOCKET s) {

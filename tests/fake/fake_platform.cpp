@@ -232,6 +232,17 @@ char* inet_ntoa(in_addr address) {
   return fake::addressText.data();
 }
 
+int AttachEchoFilter(SOCKET s, WORD identifier) {
+  Call("AttachEchoFilter(" + std::to_string(s) + "," + std::to_string(identifier) + ")");
+  if (theScript.filterError != 0) {
+    theRecord.lastError = theScript.filterError;
+    return SOCKET_ERROR;
+  }
+  return 0;
+}
+
+void DropPrivileges() { Call("DropPrivileges"); }
+
 int closesocket(SOCKET s) {
   Call("closesocket(" + std::to_string(s) + ")");
   if (theRecord.openSockets.erase(s) == 0) {

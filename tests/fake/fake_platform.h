@@ -47,6 +47,7 @@ struct Script {
   // the next code (0 for success).
   int socketError = 0;
   std::deque<int> setsockoptErrors;
+  int filterError = 0;  // the kernel filter refused with this code
 
   // Name lookup: the addresses found (network order); none means the lookup fails.
   std::vector<std::uint32_t> lookupAddresses;

@@ -95,6 +95,15 @@ case $case_name in
       expect_match "foreign traffic: line $i" "$(ok_line 64 52)" "${REPORT[$i]}"
     done
     ;;
+  flood)
+    # 20,000 foreign datagrams a second for the whole run: enough to fill the socket's queue
+    # many times over during every pause. Not one answer may be lost to them.
+    start_test_host "$test_host" --flood-rate 20000 --flood-target "$PROBE_ADDR" || exit 1
+    run_program
+    for i in "${!REPORT[@]}"; do
+      expect_match "flood: line $i" "$(ok_line 64 52)" "${REPORT[$i]}"
+    done
+    ;;
   two-runs)
     # Two programs in one namespace: each raw socket sees the other's answers too, and each
     # program must take only its own.

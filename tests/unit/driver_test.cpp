@@ -54,14 +54,17 @@ Calls StartAndStop() {
   return calls;
 }
 
-const Calls OpenCalls = {"WSAStartup(514)", "socket(2,3,1)",
-                         "setsockopt(100,65535,SO_RCVTIMEO,1500,4)",
-                         "setsockopt(100,65535,SO_SNDTIMEO,1500,4)"};
-
 Calls Then(Calls calls, const Calls& more) {
   calls.insert(calls.end(), more.begin(), more.end());
   return calls;
 }
+
+const Calls OpenCalls = {"WSAStartup(514)", "socket(2,3,1)", "AttachEchoFilter(100,4)",
+                         "setsockopt(100,65535,SO_RCVTIMEO,1500,4)",
+                         "setsockopt(100,65535,SO_SNDTIMEO,1500,4)"};
+
+// Once the channel is open, the program holds no privilege any more.
+const Calls OpenedCalls = Then(OpenCalls, {"DropPrivileges"});
 
 class Program : public ::testing::Test {
  protected:
@@ -100,8 +103,8 @@ TEST_F(Program, StartUpFailuresLeaveByTheShortestRoad) {
       {"receive time-out refused",
        [] { fake::script().setsockoptErrors = {platform::WSAENOPROTOOPT}; },
        "",
-       {"WSAStartup(514)", "socket(2,3,1)", "setsockopt(100,65535,SO_RCVTIMEO,1500,4)",
-        "WSACleanup"},
+       {"WSAStartup(514)", "socket(2,3,1)", "AttachEchoFilter(100,4)",
+        "setsockopt(100,65535,SO_RCVTIMEO,1500,4)", "WSACleanup"},
        1},
       {"send time-out refused",
        [] {
@@ -109,8 +112,8 @@ TEST_F(Program, StartUpFailuresLeaveByTheShortestRoad) {
        },
        "", Then(OpenCalls, {"WSACleanup"}), 1},
       {"host not found", [] {}, "Host not found\r\n",
-       Then(OpenCalls, {"inet_addr(probe.example)", "gethostbyname(probe.example)",
-                        "closesocket(100)", "WSACleanup"}),
+       Then(OpenedCalls, {"inet_addr(probe.example)", "gethostbyname(probe.example)",
+                          "closesocket(100)", "WSACleanup"}),
        0},
   };
   for (const Case& c : cases) {
@@ -146,7 +149,7 @@ TEST_F(Program, AnnouncesTheHostAsBuiltIn) {
     EXPECT_EQ(output.substr(0, head.size()), head);
     EXPECT_EQ(status, 0);
     const Calls calls = StartAndStop();
-    EXPECT_EQ(calls, Then(Then(OpenCalls, c.resolve), {"closesocket(100)", "WSACleanup"}));
+    EXPECT_EQ(calls, Then(Then(OpenedCalls, c.resolve), {"closesocket(100)", "WSACleanup"}));
     EXPECT_EQ(fake::record().socketsClosed, 1);
     EXPECT_EQ(fake::record().socketsClosedByCleanup, 0);
   }
@@ -157,7 +160,7 @@ TEST_F(Program, RunsTheBuiltInTargetByDefault) {
   std::FILE* out = std::tmpfile();
   EXPECT_EQ(RunVelloran(out), 0);
   std::fclose(out);
-  EXPECT_EQ(StartAndStop().at(4), std::string("inet_addr(") + TargetHost + ")");
+  EXPECT_EQ(StartAndStop().at(OpenedCalls.size()), std::string("inet_addr(") + TargetHost + ")");
 }
 
 // ---- The probes ----

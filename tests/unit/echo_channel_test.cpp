@@ -18,15 +18,21 @@ class Channel : public ::testing::Test {
 };
 
 TEST_F(Channel, OpensARawIcmpSocketWithBothTimeOuts) {
-  EchoChannel channel;
-  ASSERT_TRUE(OpenChannel(channel));
-  EXPECT_EQ(fake::record().calls,
-            (Calls{"socket(2,3,1)", "setsockopt(100,65535,SO_RCVTIMEO,1500,4)",
-                   "setsockopt(100,65535,SO_SNDTIMEO,1500,4)"}));
-  EXPECT_EQ(channel.socketHandle, 100U);
-  EXPECT_EQ(channel.timeoutMs, 1500);
-  EXPECT_EQ(channel.fillLength, 12U);
-  EXPECT_EQ(channel.messageLength, 32);
+  // The kernel filter is asked for the identifier as the wire shows it; a system without one
+  // opens the channel all the same.
+  for (const int filterError : {0, platform::WSAEOPNOTSUPP}) {
+    fake::Reset();
+    fake::script().filterError = filterError;
+    EchoChannel channel;
+    ASSERT_TRUE(OpenChannel(channel)) << filterError;
+    EXPECT_EQ(fake::record().calls, (Calls{"socket(2,3,1)", "AttachEchoFilter(100,4)",
+                                           "setsockopt(100,65535,SO_RCVTIMEO,1500,4)",
+                                           "setsockopt(100,65535,SO_SNDTIMEO,1500,4)"}));
+    EXPECT_EQ(channel.socketHandle, 100U);
+    EXPECT_EQ(channel.timeoutMs, 1500);
+    EXPECT_EQ(channel.fillLength, 12U);
+    EXPECT_EQ(channel.messageLength, 32);
+  }
 }
 
 TEST_F(Channel, OpeningFailsWithoutSettingTheLengths) {
@@ -39,8 +45,8 @@ TEST_F(Channel, OpeningFailsWithoutSettingTheLengths) {
   };
   const std::vector<Case> cases = {
       {"socket refused", platform::WSAEACCES, {}, false, 1},
-      {"receive time-out refused", 0, {platform::WSAENOPROTOOPT}, true, 2},
-      {"send time-out refused", 0, {0, platform::WSAEINVAL}, true, 3},
+      {"receive time-out refused", 0, {platform::WSAENOPROTOOPT}, true, 3},
+      {"send time-out refused", 0, {0, platform::WSAEINVAL}, true, 4},
   };
   for (const Case& c : cases) {
     fake::Reset();

@@ -1,0 +1,33 @@
+#include "platform/platform.h"
+// System headers only after it: they define several of its names as macros.
+#include <windows.h>
+
+namespace platform {
+
+DWORD GetCurrentThreadId() { return ::GetCurrentThreadId(); }
+
+BOOL QueryPerformanceCounter(LONGLONG* count) {
+  LARGE_INTEGER now{};
+  if (count == nullptr || ::QueryPerformanceCounter(&now) == 0) {
+    return 0;
+  }
+  *count = now.QuadPart;
+  return 1;
+}
+
+BOOL QueryPerformanceFrequency(LONGLONG* frequency) {
+  LARGE_INTEGER perSecond{};
+  if (frequency == nullptr || ::QueryPerformanceFrequency(&perSecond) == 0) {
+    return 0;
+  }
+  *frequency = perSecond.QuadPart;
+  return 1;
+}
+
+void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+
+// Windows grants raw sockets by membership of Administrators, which a process cannot give up
+// for itself the way a Linux one sheds its capabilities: there is nothing to drop.
+void DropPrivileges() {}
+
+}  // namespace platform

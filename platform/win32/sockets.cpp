@@ -1,0 +1,110 @@
+#include "platform/platform.h"
+// System headers only after it: they define several of its names as macros, so from here on
+// this file spells them through platform::wsa.
+#include <winsock2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace platform {
+
+// The numbers in platform.h are meant to be Windows' own, so that calls pass them through.
+static_assert(wsa::kInvalidSocket == INVALID_SOCKET);
+static_assert(wsa::kSocketError == SOCKET_ERROR);
+static_assert(wsa::kAfInet == AF_INET);
+static_assert(wsa::kSockStream == SOCK_STREAM);
+static_assert(wsa::kSockDgram == SOCK_DGRAM);
+static_assert(wsa::kSockRaw == SOCK_RAW);
+static_assert(wsa::kIpprotoIcmp == IPPROTO_ICMP);
+static_assert(wsa::kIpprotoUdp == IPPROTO_UDP);
+static_assert(wsa::kSolSocket == SOL_SOCKET);
+static_assert(wsa::kSoSndtimeo == SO_SNDTIMEO);
+static_assert(wsa::kSoRcvtimeo == SO_RCVTIMEO);
+static_assert(wsa::kInaddrNone == INADDR_NONE);
+static_assert(sizeof(SOCKET) == sizeof(::SOCKET));
+#define VELLORAN_WSA_ERROR_MATCHES(name, number, text) \
+  static_assert((name) == (number), #name " differs from the system's");
+VELLORAN_WSA_ERRORS(VELLORAN_WSA_ERROR_MATCHES)
+#undef VELLORAN_WSA_ERROR_MATCHES
+
+// Our address records are byte for byte Windows' own, so copying one over the other is exact.
+static_assert(sizeof(platform::sockaddr) == sizeof(::sockaddr));
+static_assert(sizeof(platform::sockaddr_in) == sizeof(::sockaddr_in));
+static_assert(offsetof(platform::sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port));
+static_assert(offsetof(platform::sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr));
+
+namespace {
+
+// Room for any address the system may hand back, IPv4 or not.
+struct AddressBuffer {
+  ::sockaddr_storage storage{};
+  int length = static_cast<int>(sizeof storage);
+};
+
+int ClampLength(int length) {
+  return std::clamp(length, 0, static_cast<int>(sizeof(::sockaddr_storage)));
+}
+
+}  // namespace
+
+int WSAStartup(WORD versionRequested, WSADATA* data) {
+  if (data == nullptr) {
+    return wsa::kWSAEFAULT;
+  }
+  ::WSADATA granted{};
+  const int result = ::WSAStartup(versionRequested, &granted);
+  data->wVersion = granted.wVersion;
+  data->wHighVersion = granted.wHighVersion;
+  return result;
+}
+
+int WSACleanup() { return ::WSACleanup(); }
+
+SOCKET socket(int af, int type, int protocol) { return ::socket(af, type, protocol); }
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+  return ::setsockopt(s, level, optname, optval, optlen);
+}
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
+  AddressBuffer target;
+  if (to != nullptr) {
+    std::memcpy(&target.storage, to, static_cast<std::size_t>(ClampLength(tolen)));
+  }
+  return ::sendto(s, buf, len, flags,
+                  to != nullptr ? reinterpret_cast<const ::sockaddr*>(&target.storage) : nullptr,
+                  tolen);
+}
+
+int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+  AddressBuffer source;
+  if (fromlen != nullptr) {
+    source.length = ClampLength(*fromlen);
+  }
+  const int received =
+      ::recvfrom(s, buf, len, flags,
+                 from != nullptr ? reinterpret_cast<::sockaddr*>(&source.storage) : nullptr,
+                 fromlen != nullptr ? &source.length : nullptr);
+  const int error = ::WSAGetLastError();
+  // A datagram cut short still names its sender.
+  if (from != nullptr && fromlen != nullptr &&
+      (received != wsa::kSocketError || error == wsa::kWSAEMSGSIZE)) {
+    std::memcpy(from, &source.storage,
+                static_cast<std::size_t>(ClampLength(std::min(source.length, *fromlen))));
+    *fromlen = source.length;
+  }
+  return received;
+}
+
+int WSAGetLastError() { return ::WSAGetLastError(); }
+
+void WSASetLastError(int code) { ::WSASetLastError(code); }
+
+int closesocket(SOCKET s) { return ::closesocket(s); }
+
+// Windows has no way to filter what a raw socket queues. The error code stays as it was, so
+// that a later report reads the same as where the filter is in place.
+int AttachEchoFilter(SOCKET /*s*/, WORD /*identifier*/) { return wsa::kSocketError; }
+
+}  // namespace platform

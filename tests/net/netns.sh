@@ -70,15 +70,24 @@ netns_spawn() {
 FAILURES=0
 PASSES=0
 
-# expect_eq NAME WANT GOT: compares two texts exactly, showing both (escaped) when they differ.
-expect_eq() {
-  if [ "$2" == "$3" ]; then
+# verdict PASSED NAME [DETAIL...]: counts one check and prints its outcome; the details
+# (what was wanted and what came) only when it failed.
+verdict() {
+  local passed=$1 name=$2
+  shift 2
+  if [ "$passed" = yes ]; then
     PASSES=$((PASSES + 1))
-    printf 'ok   %s\n' "$1"
+    printf 'ok   %s\n' "$name"
   else
     FAILURES=$((FAILURES + 1))
-    printf 'FAIL %s\n  want: %q\n  got:  %q\n' "$1" "$2" "$3"
+    printf 'FAIL %s\n' "$name"
+    printf '  %s\n' "$@"
   fi
+}
+
+# expect_eq NAME WANT GOT: compares two texts exactly, showing both (escaped) when they differ.
+expect_eq() {
+  verdict "$([ "$2" == "$3" ] && echo yes)" "$1" "want: $(printf %q "$2")" "got:  $(printf %q "$3")"
 }
 
 finish() {
@@ -121,24 +130,13 @@ start_test_host() {
 
 # expect_match NAME REGEX TEXT: TEXT matches the extended regular expression REGEX whole.
 expect_match() {
-  if [[ $3 =~ ^$2$ ]]; then
-    PASSES=$((PASSES + 1))
-    printf 'ok   %s\n' "$1"
-  else
-    FAILURES=$((FAILURES + 1))
-    printf 'FAIL %s\n  want: /%s/\n  got:  %q\n' "$1" "$2" "$3"
-  fi
+  verdict "$([[ $3 =~ ^$2$ ]] && echo yes)" "$1" "want: /$2/" "got:  $(printf %q "$3")"
 }
 
 # expect_between NAME LOW HIGH VALUE: LOW <= VALUE <= HIGH, as whole numbers.
 expect_between() {
-  if [ "$4" -ge "$2" ] && [ "$4" -le "$3" ]; then
-    PASSES=$((PASSES + 1))
-    printf 'ok   %s (%s)\n' "$1" "$4"
-  else
-    FAILURES=$((FAILURES + 1))
-    printf 'FAIL %s: %s is not between %s and %s\n' "$1" "$4" "$2" "$3"
-  fi
+  verdict "$([ "$4" -ge "$2" ] && [ "$4" -le "$3" ] && echo yes)" "$1 ($4)" \
+    "want: between $2 and $3"
 }
 
 # The report lines of a run's output: everything after the host line and its empty line,

@@ -14,7 +14,10 @@ double ElapsedMilliseconds(std::int64_t from, std::int64_t to) {
   if (frequency == 0) {
     return 0.0;
   }
+  // The stamp of a reply comes from the network, so the span may be anything: the difference
+  // wraps around as the counter's two's-complement arithmetic does, instead of overflowing.
+  const auto difference =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from));
   // Divide first, then scale: the order fixes the rounding of the printed time.
-  const std::int64_t difference = to - from;
   return static_cast<double>(difference) / static_cast<double>(frequency) * 1000.0;
 }

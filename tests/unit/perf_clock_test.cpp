@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,10 @@ TEST_F(PerfClock, ConvertsSpansToMilliseconds) {
       {0, 1'000'000'000, 0, 0.0},                 //
       {10, 0, 161, 16100.000000000002},           // divided first, then scaled
       {1'000'000'000, 0, 1234567, 1.234567},      //
+      // A stamp from the network at the counter's far end: the difference wraps, as the
+      // counter's own arithmetic does, and never overflows.
+      {1'000'000'000, INT64_MIN, 0, -9223372036854.777},
+      {1'000'000'000, 1, INT64_MIN, 9223372036854.777},
   };
   for (const Case& c : cases) {
     fake::script().frequency = c.frequency;

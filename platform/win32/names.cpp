@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/win32/kept_error.h"
+
 namespace platform {
 
 namespace {
@@ -45,7 +47,8 @@ char* inet_ntoa(in_addr address) {
 }
 
 hostent* gethostbyname(const char* name) {
-  const ::hostent* found = ::gethostbyname(name);
+  const win32::KeptError kept;
+  const ::hostent* found = kept.Unless<const ::hostent*>(nullptr, ::gethostbyname(name));
   if (found == nullptr) {
     return nullptr;
   }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/win32/kept_error.h"
+
 namespace platform {
 
 // The numbers in platform.h are meant to be Windows' own, so that calls pass them through.
@@ -59,22 +61,33 @@ int WSAStartup(WORD versionRequested, WSADATA* data) {
   return result;
 }
 
-int WSACleanup() { return ::WSACleanup(); }
+int WSACleanup() {
+  const win32::KeptError kept;
+  return kept.Unless(wsa::kSocketError, ::WSACleanup());
+}
 
-SOCKET socket(int af, int type, int protocol) { return ::socket(af, type, protocol); }
+SOCKET socket(int af, int type, int protocol) {
+  const win32::KeptError kept;
+  return kept.Unless(wsa::kInvalidSocket, static_cast<SOCKET>(::socket(af, type, protocol)));
+}
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-  return ::setsockopt(s, level, optname, optval, optlen);
+  const win32::KeptError kept;
+  return kept.Unless(wsa::kSocketError, ::setsockopt(s, level, optname, optval, optlen));
 }
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
   AddressBuffer target;
   if (to != nullptr) {
-    std::memcpy(&target.storage, to, static_cast<std::size_t>(ClampLength(tolen)));
+    target.length = ClampLength(tolen);
+    std::memcpy(&target.storage, to, static_cast<std::size_t>(target.length));
   }
-  return ::sendto(s, buf, len, flags,
-                  to != nullptr ? reinterpret_cast<const ::sockaddr*>(&target.storage) : nullptr,
-                  tolen);
+  const win32::KeptError kept;
+  return kept.Unless(
+      wsa::kSocketError,
+      ::sendto(s, buf, len, flags,
+               to != nullptr ? reinterpret_cast<const ::sockaddr*>(&target.storage) : nullptr,
+               to != nullptr ? target.length : tolen));
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
@@ -82,26 +95,29 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
   if (fromlen != nullptr) {
     source.length = ClampLength(*fromlen);
   }
+  const win32::KeptError kept;
   const int received =
       ::recvfrom(s, buf, len, flags,
                  from != nullptr ? reinterpret_cast<::sockaddr*>(&source.storage) : nullptr,
                  fromlen != nullptr ? &source.length : nullptr);
-  const int error = ::WSAGetLastError();
   // A datagram cut short still names its sender.
   if (from != nullptr && fromlen != nullptr &&
-      (received != wsa::kSocketError || error == wsa::kWSAEMSGSIZE)) {
+      (received != wsa::kSocketError || ::WSAGetLastError() == wsa::kWSAEMSGSIZE)) {
     std::memcpy(from, &source.storage,
                 static_cast<std::size_t>(ClampLength(std::min(source.length, *fromlen))));
     *fromlen = source.length;
   }
-  return received;
+  return kept.Unless(wsa::kSocketError, received);
 }
 
 int WSAGetLastError() { return ::WSAGetLastError(); }
 
 void WSASetLastError(int code) { ::WSASetLastError(code); }
 
-int closesocket(SOCKET s) { return ::closesocket(s); }
+int closesocket(SOCKET s) {
+  const win32::KeptError kept;
+  return kept.Unless(wsa::kSocketError, ::closesocket(s));
+}
 
 // Windows has no way to filter what a raw socket queues. The error code stays as it was, so
 // that a later report reads the same as where the filter is in place.

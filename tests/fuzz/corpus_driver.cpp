@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
   std::vector<std::filesystem::path> inputs;
   for (int i = 1; i < argc; ++i) {
-    const std::filesystem::path path(argv[i]);  // NOLINT(*-pointer-arithmetic)
+    const std::filesystem::path path(argv[i]);
     if (std::filesystem::is_directory(path)) {
       for (const auto& entry : std::filesystem::directory_iterator(path)) {
         inputs.push_back(entry.path());
@@ -29,9 +29,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot read %s\n", input.c_str());
       return 1;
     }
-    // A buffer of exactly the input's size, so that a read past its end is caught.
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
-                                          std::istreambuf_iterator<char>()};
+    const std::vector<char> read{std::istreambuf_iterator<char>(file),
+                                 std::istreambuf_iterator<char>()};
+    // Copied into a buffer of exactly the input's size, so that a read past its end is caught.
+    const std::vector<std::uint8_t> bytes(read.begin(), read.end());
     std::printf("%s: %zu bytes\n", input.filename().c_str(), bytes.size());
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }

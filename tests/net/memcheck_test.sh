@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The real program under valgrind's memcheck in a namespace: the run's output as usual, no
+# memory error, and not one block left allocated at exit.
+# Usage: memcheck_test.sh CASE PROGRAM TARGET_HOST, where CASE is one of
+#   answering       the peer's kernel answers every probe
+#   host-not-found  the built-in name resolves to nothing
+#   no-raw-rights   root without the capability that a raw socket needs
+set -u
+case_name=$1 program=$2 target=$3
+. "$(dirname "$0")/netns.sh"
+
+if ! command -v valgrind >/dev/null; then
+  echo "valgrind is not installed (scripts/install-deps installs it)" >&2
+  exit 1
+fi
+netns_pair || exit 1
+
+log=$(mktemp)
+MEMCHECK_LOG=$log
+trap 'netns_cleanup; rm -f "$MEMCHECK_LOG"' EXIT
+# Memory still reachable at exit counts as an error too, so the exit status alone tells.
+memcheck=(valgrind --error-exitcode=99 --leak-check=full --show-leak-kinds=all
+  --errors-for-leak-kinds=all --log-file="$log")
+
+case $case_name in
+  answering)
+    netns_map_host "$target" "$PEER_ADDR"
+    ip netns exec "$NS_PEER" sysctl -qw net.ipv4.ip_default_ttl=77
+    run_in "$NS_PROBE" out status "${memcheck[@]}" "$program"
+    report_lines "$out"
+    expect_eq "answering: host line" "${BANNER}Host: $target" "${out%%$'\r\n\r\n'*}"
+    expect_eq "answering: ten report lines and nothing after them" "10 " \
+      "${#REPORT[@]} $REPORT_TAIL"
+    answered='Send: bytes=52\. Reply: from: 198\.51\.100\.2; bytes=52; ttl=77; time=[0-9]+\.[0-9]{3}ms'
+    for i in "${!REPORT[@]}"; do
+      expect_match "answering: line $i" "$answered" "${REPORT[$i]}"
+    done
+    ;;
+  host-not-found)
+    run_in "$NS_PROBE" out status "${memcheck[@]}" "$program"
+    expect_eq "host not found: output" "${BANNER}Host not found"$'\r\n' "$out"
+    ;;
+  no-raw-rights)
+    run_in "$NS_PROBE" out status setpriv --inh-caps=-net_raw --bounding-set=-net_raw \
+      "${memcheck[@]}" "$program"
+    expect_eq "no raw-socket rights: banner only" "$BANNER" "$out"
+    ;;
+  *)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+
+expect_eq "$case_name: exit status (memcheck's is 99)" 0 "$status"
+summary=$(sed -nE 's/^==[0-9]+== +(in use at exit: .*|ERROR SUMMARY: [0-9]+ errors from [0-9]+ contexts).*/\1/p' "$log")
+expect_eq "$case_name: memcheck's summary" \
+  "in use at exit: 0 bytes in 0 blocks"$'\n'"ERROR SUMMARY: 0 errors from 0 contexts" "$summary"
+if [ "$FAILURES" -ne 0 ]; then
+  cat "$log"
+fi
+finish

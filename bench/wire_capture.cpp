@@ -11,6 +11,7 @@
 //
 // A TPACKET_V3 ring hands packets over in blocks, so the capture wakes up a few times a second
 // and not at each packet, where its wake-up would compete with the prober's.
+#include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -19,7 +20,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -128,7 +128,7 @@ class Capture {
     if (ip.size() < 20 || (ip[0] >> 4U) != 4 || ip[9] != kIcmpProtocol) {
       return;
     }
-    const std::size_t headerLength = (ip[0] & 0x0FU) * 4U;
+    const std::size_t headerLength = static_cast<std::size_t>(ip[0] & 0x0FU) * 4;
     if (headerLength < 20 || ip.size() < headerLength + 8) {
       return;
     }
@@ -138,8 +138,7 @@ class Capture {
     std::fprintf(out_, "icmp %s %u %u %u %lld %lld %s\n", outgoing ? "out" : "in", icmp[0],
                  static_cast<unsigned>(LoadLe(icmp, 4, 2)),
                  static_cast<unsigned>(LoadLe(icmp, 6, 2)), static_cast<long long>(counter),
-                 static_cast<long long>(Nanoseconds(stamp) - offset_),
-                 fromDevice ? "skb" : "late");
+                 static_cast<long long>(Nanoseconds(stamp) - offset_), fromDevice ? "skb" : "late");
     ++icmp_;
   }
 
@@ -162,10 +161,9 @@ void ReadBlock(std::uint8_t* block, Capture& capture) {
   std::uint8_t* at = block + description.offset_to_first_pkt;
   for (std::uint32_t i = 0; i < description.num_pkts; ++i) {
     const auto* packet = reinterpret_cast<tpacket3_hdr*>(at);  // NOLINT(*-reinterpret-cast)
-    const auto* link = reinterpret_cast<const sockaddr_ll*>(  // NOLINT(*-reinterpret-cast)
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(   // NOLINT(*-reinterpret-cast)
         at + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
-    const timespec stamp{static_cast<time_t>(packet->tp_sec),
-                         static_cast<long>(packet->tp_nsec)};
+    const timespec stamp{static_cast<time_t>(packet->tp_sec), static_cast<long>(packet->tp_nsec)};
     const bool fromDevice = (packet->tp_status & TP_STATUS_TS_SOFTWARE) != 0;
     if (link->sll_protocol != htons(ETH_P_IP)) {
       at += packet->tp_next_offset;
@@ -183,7 +181,7 @@ void ReadBlock(std::uint8_t* block, Capture& capture) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = RequestStop;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
@@ -245,7 +243,7 @@ int main(int argc, char** argv) {
   std::int64_t drainUntil = INT64_MAX;
   while (Now(CLOCK_MONOTONIC) < drainUntil) {
     if ((stopRequested || Now(CLOCK_MONOTONIC) >= deadline) && drainUntil == INT64_MAX) {
-      drainUntil = Now(CLOCK_MONOTONIC) + 3 * kRetireMs * 1'000'000LL;
+      drainUntil = Now(CLOCK_MONOTONIC) + static_cast<std::int64_t>(3 * kRetireMs) * 1'000'000;
     }
     std::uint8_t* block = blocks + static_cast<std::size_t>(next) * kBlockSize;
     auto* header = reinterpret_cast<tpacket_block_desc*>(block);  // NOLINT(*-reinterpret-cast)

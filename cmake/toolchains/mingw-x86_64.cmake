@@ -1,16 +1,4 @@
-# Debian's mingw-w64 cross compiler for x86_64 Windows. The win32 threading variant: the
-# program is single-threaded, and this one needs no threading library of its own.
-set(CMAKE_SYSTEM_NAME Windows)
+# Debian's mingw-w64 cross compiler for x86_64 Windows.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(VELLORAN_MINGW_PREFIX x86_64-w64-mingw32)
-set(CMAKE_CXX_COMPILER ${VELLORAN_MINGW_PREFIX}-g++-win32)
-set(CMAKE_RC_COMPILER ${VELLORAN_MINGW_PREFIX}-windres)
-set(CMAKE_OBJDUMP ${VELLORAN_MINGW_PREFIX}-objdump)
-
-# Headers and libraries from the cross compiler's tree only; programs from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${VELLORAN_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

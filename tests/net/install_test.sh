@@ -47,9 +47,6 @@ expect_match "while probing: no permitted capability" \
 wait "$pid"
 report_lines "$(cat "$out_file"; printf .)"
 expect_eq "an ordinary user: ten report lines" 10 "${#REPORT[@]}"
-for i in "${!REPORT[@]}"; do
-  expect_match "an ordinary user: line $i" \
-    'Send: bytes=52\. Reply: from: 198\.51\.100\.2; bytes=52; ttl=64; time=[0-9]+\.[0-9]{3}ms' \
-    "${REPORT[$i]}"
-done
+expect_every_line "an ordinary user" \
+  'Send: bytes=52\. Reply: from: 198\.51\.100\.2; bytes=52; ttl=64; time=[0-9]+\.[0-9]{3}ms'
 finish

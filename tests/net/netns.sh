@@ -133,6 +133,14 @@ expect_match() {
   verdict "$([[ $3 =~ ^$2$ ]] && echo yes)" "$1" "want: /$2/" "got:  $(printf %q "$3")"
 }
 
+# expect_every_line NAME REGEX: every line of REPORT (see report_lines) matches REGEX whole.
+expect_every_line() {
+  local i
+  for i in "${!REPORT[@]}"; do
+    expect_match "$1: line $i" "$2" "${REPORT[$i]}"
+  done
+}
+
 # expect_between NAME LOW HIGH VALUE: LOW <= VALUE <= HIGH, as whole numbers.
 expect_between() {
   verdict "$([ "$4" -ge "$2" ] && [ "$4" -le "$3" ] && echo yes)" "$1 ($4)" \

@@ -30,9 +30,7 @@ case $case_name in
     # The peer's own kernel answers, with a time-to-live of its own.
     ip netns exec "$NS_PEER" sysctl -qw net.ipv4.ip_default_ttl=77
     run_program
-    for i in "${!REPORT[@]}"; do
-      expect_match "answering: line $i" "$(ok_line 77 52)" "${REPORT[$i]}"
-    done
+    expect_every_line "answering" "$(ok_line 77 52)"
     # Ten pauses of 1.5 s after answers of a fraction of a millisecond.
     expect_between "answering: seconds the run took" 15 22 "$seconds"
     ;;
@@ -91,18 +89,14 @@ case $case_name in
     # Unrelated ICMP keeps arriving all through the run, while waits and pauses alike.
     start_test_host "$test_host" --flood-rate 50 --flood-target "$PROBE_ADDR" || exit 1
     run_program
-    for i in "${!REPORT[@]}"; do
-      expect_match "foreign traffic: line $i" "$(ok_line 64 52)" "${REPORT[$i]}"
-    done
+    expect_every_line "foreign traffic" "$(ok_line 64 52)"
     ;;
   flood)
     # 20,000 foreign datagrams a second for the whole run: enough to fill the socket's queue
     # many times over during every pause. Not one answer may be lost to them.
     start_test_host "$test_host" --flood-rate 20000 --flood-target "$PROBE_ADDR" || exit 1
     run_program
-    for i in "${!REPORT[@]}"; do
-      expect_match "flood: line $i" "$(ok_line 64 52)" "${REPORT[$i]}"
-    done
+    expect_every_line "flood" "$(ok_line 64 52)"
     ;;
   two-runs)
     # Two programs in one namespace: each raw socket sees the other's answers too, and each
@@ -118,9 +112,7 @@ case $case_name in
     for file in "$first" "$second"; do
       report_lines "$(cat "$file"; printf .)"
       expect_eq "two runs: ten lines" 10 "${#REPORT[@]}"
-      for i in "${!REPORT[@]}"; do
-        expect_match "two runs: line $i" "$(ok_line 64 52)" "${REPORT[$i]}"
-      done
+      expect_every_line "two runs" "$(ok_line 64 52)"
     done
     rm -f "$first" "$second"
     ;;

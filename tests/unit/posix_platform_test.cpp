@@ -260,6 +260,25 @@ class Sockets : public ::testing::Test {
     EXPECT_GT(*port, 0);
     return s;
   }
+
+  // A receiver and a sender on loopback, and the receiver's address.
+  struct Pair {
+    SOCKET receiver = INVALID_SOCKET;
+    SOCKET sender = INVALID_SOCKET;
+    int senderPort = 0;
+    platform::sockaddr_in to{};
+  };
+
+  static void OpenPair(Pair* pair) {
+    int receiverPort = 0;
+    pair->receiver = OpenLoopbackUdp(&receiverPort);
+    pair->sender = OpenLoopbackUdp(&pair->senderPort);
+    ASSERT_NE(pair->receiver, INVALID_SOCKET);
+    ASSERT_NE(pair->sender, INVALID_SOCKET);
+    // Nothing here should wait; a lost datagram fails the test instead of hanging it.
+    ASSERT_EQ(SetTimeout(pair->receiver, SO_RCVTIMEO, 3000), 0);
+    pair->to = LoopbackAddress(receiverPort);
+  }
 };
 
 TEST_F(Sockets, OpensTheKernelsSocketOrRefusesTheArguments) {
@@ -433,15 +452,9 @@ TEST_F(Sockets, ReceiveTimeOutEndsTheWaitWithTimedOut) {
 }
 
 TEST_F(Sockets, ReceiveGivesTheLengthOrReportsADatagramCutShort) {
-  int receiverPort = 0;
-  int senderPort = 0;
-  const SOCKET receiver = OpenLoopbackUdp(&receiverPort);
-  const SOCKET sender = OpenLoopbackUdp(&senderPort);
-  ASSERT_NE(receiver, INVALID_SOCKET);
-  ASSERT_NE(sender, INVALID_SOCKET);
-  // Nothing here should wait; a lost datagram fails the test instead of hanging it.
-  ASSERT_EQ(SetTimeout(receiver, SO_RCVTIMEO, 3000), 0);
-  const platform::sockaddr_in to = LoopbackAddress(receiverPort);
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(OpenPair(&pair));
+  const auto& [receiver, sender, senderPort, to] = pair;
 
   struct Case {
     std::size_t sent;
@@ -504,14 +517,9 @@ TEST_F(Sockets, ReceiveGivesTheLengthOrReportsADatagramCutShort) {
 }
 
 TEST_F(Sockets, PeekLeavesTheDatagramQueued) {
-  int receiverPort = 0;
-  int senderPort = 0;
-  const SOCKET receiver = OpenLoopbackUdp(&receiverPort);
-  const SOCKET sender = OpenLoopbackUdp(&senderPort);
-  ASSERT_NE(receiver, INVALID_SOCKET);
-  ASSERT_NE(sender, INVALID_SOCKET);
-  ASSERT_EQ(SetTimeout(receiver, SO_RCVTIMEO, 3000), 0);
-  const platform::sockaddr_in to = LoopbackAddress(receiverPort);
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(OpenPair(&pair));
+  const auto& [receiver, sender, senderPort, to] = pair;
   const std::vector<char> datagram = Pattern(40);
   ASSERT_EQ(platform::sendto(sender, datagram.data(), 40, 0, AsGeneric(to), kAddressLength), 40);
 

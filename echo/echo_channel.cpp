@@ -13,10 +13,12 @@ bool OpenChannel(EchoChannel& channel) {
     return false;
   }
   // A raw ICMP socket is handed every ICMP datagram the host receives. Where the kernel can
-  // filter, only messages with the probes' identifier (of any type) are queued, so that
-  // foreign traffic cannot fill the queue and push out an answer. Without the filter the
+  // filter, only messages with the probes' identifier and this thread's identifier (of any
+  // type) are queued, so that foreign traffic cannot fill the queue and push out an answer
+  // unless it forges both. The program probes from this one thread. Without the filter the
   // receiver still tells them apart, only with less room to spare.
-  platform::AttachEchoFilter(channel.socketHandle, ProbeIdentifierInNetworkOrder);
+  platform::AttachEchoFilter(channel.socketHandle, ProbeIdentifierInNetworkOrder,
+                             InNetworkOrder(static_cast<std::uint32_t>(GetCurrentThreadId())));
   // Both time-outs are a 4-byte count of milliseconds, as the socket layer takes them.
   const std::int32_t timeout = ChannelTimeoutMs;
   const char* value = reinterpret_cast<const char*>(&timeout);  // NOLINT(*-reinterpret-cast)

@@ -22,8 +22,8 @@ inline constexpr std::int32_t ChannelTimeoutMs = 1500;
 inline constexpr std::uint32_t ChannelFillLength = 12;
 inline constexpr std::int32_t ChannelMessageLength = 32;
 
-// Opens the raw ICMP socket, filtered to the probes' identifier where the system can, with its
-// receive and send time-outs. Writes nothing; on failure
+// Opens the raw ICMP socket, filtered to the probes' identifier and the calling thread where
+// the system can, with its receive and send time-outs. Writes nothing; on failure
 // the last-error code tells why, and a socket created before a failing option call stays in
 // socketHandle, left for the shutdown of the socket layer to release.
 bool OpenChannel(EchoChannel& channel);

@@ -14,9 +14,16 @@
 // which comes out right in network order as well, so no side swaps bytes.
 
 inline constexpr std::uint16_t ProbeIdentifier = 1024;
-// The same identifier as a reader in network order sees it: the bytes 00 04 read as 4.
-inline constexpr std::uint16_t ProbeIdentifierInNetworkOrder =
-    static_cast<std::uint16_t>(((ProbeIdentifier & 0xFFU) << 8U) | (ProbeIdentifier >> 8U));
+// A field written little-endian, as a reader in network order sees its bytes: the identifier
+// 1024 leaves as 00 04, which such a reader takes for 4.
+constexpr std::uint16_t InNetworkOrder(std::uint16_t value) {
+  return static_cast<std::uint16_t>(((value & 0xFFU) << 8U) | (value >> 8U));
+}
+constexpr std::uint32_t InNetworkOrder(std::uint32_t value) {
+  return (static_cast<std::uint32_t>(InNetworkOrder(static_cast<std::uint16_t>(value))) << 16U) |
+         InNetworkOrder(static_cast<std::uint16_t>(value >> 16U));
+}
+inline constexpr std::uint16_t ProbeIdentifierInNetworkOrder = InNetworkOrder(ProbeIdentifier);
 inline constexpr std::uint8_t FillByte = 0xFF;
 inline constexpr std::uint8_t EchoRequestType = 8;
 inline constexpr std::uint8_t EchoReplyType = 0;

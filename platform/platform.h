@@ -166,10 +166,24 @@ int closesocket(SOCKET s);
 // Beyond the Windows operations: what Linux offers a raw socket and its process, and Windows
 // has no counterpart of (there these do nothing).
 
-// Asks the kernel to queue on s only ICMP messages whose identifier field, read in network
-// order, equals identifier; everything else is dropped before it takes room in the socket's
-// queue. 0 when the filter is in place, SOCKET_ERROR when the system has none or refuses it.
-int AttachEchoFilter(SOCKET s, WORD identifier);
+// Asks the kernel to queue on s only ICMP messages whose identifier field (2 bytes at offset 4)
+// and thread field (the 4 bytes at offset 8, behind the sequence), each read in network order,
+// equal identifier and threadId; everything else is dropped before it takes room in the
+// socket's queue. 0 when the filter is in place, SOCKET_ERROR when the system has none or
+// refuses it.
+int AttachEchoFilter(SOCKET s, WORD identifier, DWORD threadId);
+
+// Walks the system's path for sending len bytes of buf to `to` as far as the route, without
+// sending anything, so that the send that follows finds it warm. 0 when it was done,
+// SOCKET_ERROR when the system has no such thing or it failed; the last-error code is left as
+// it stood either way, since nothing here is a failure the caller reports.
+int PrepareSendTo(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen);
+
+// The moment the datagram that the last successful recvfrom on s delivered reached the host,
+// as the system stamped it on arrival, in the counter's counts (QueryPerformanceCounter). TRUE
+// with the reading in counter; FALSE when the system keeps no such stamp, the datagram came
+// without one, or the stamp could not be trusted (it lay after the moment it was read).
+BOOL GetArrivalCounter(SOCKET s, LONGLONG* counter);
 
 // Gives up every capability of the process, permitted and effective alike, so that nothing
 // it does from here on runs with privilege. Sockets already open stay usable.

@@ -304,18 +304,20 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
   return static_cast<int>(received);
 }
 
-int AttachEchoFilter(SOCKET s, WORD identifier) {
+int AttachEchoFilter(SOCKET s, WORD identifier, DWORD threadId) {
   int fd = -1;
   if (const int code = FindDescriptor(s, fd); code != 0) {
     return Fail(code);
   }
   // A raw ICMP socket sees each datagram from its IPv4 header on: find the ICMP message
-  // behind the header's own length, keep the datagram whole when its identifier matches,
-  // and drop it otherwise. A datagram too short to hold the field is dropped too.
-  std::array<sock_filter, 5> program = {{
+  // behind the header's own length, keep the datagram whole when its identifier and thread
+  // fields both match, and drop it otherwise. A datagram too short to hold them is dropped too.
+  std::array<sock_filter, 7> program = {{
       BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                 // X = IHL * 4
       BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                  // A = identifier, network order
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),  //
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 3),  //
+      BPF_STMT(BPF_LD | BPF_W | BPF_IND, 8),                  // A = thread field, network order
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, threadId, 0, 1),    //
       BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFU),                 // keep all of it
       BPF_STMT(BPF_RET | BPF_K, 0),                           // drop it
   }};
@@ -325,6 +327,13 @@ int AttachEchoFilter(SOCKET s, WORD identifier) {
   }
   return 0;
 }
+
+int PrepareSendTo(SOCKET /*s*/, const char* /*buf*/, int /*len*/, const sockaddr* /*to*/,
+                  int /*tolen*/) {
+  return SOCKET_ERROR;
+}
+
+BOOL GetArrivalCounter(SOCKET /*s*/, LONGLONG* /*counter*/) { return 0; }
 
 int closesocket(SOCKET s) {
   SocketLayer& layer = Layer();

@@ -121,6 +121,17 @@ int closesocket(SOCKET s) {
 
 // Windows has no way to filter what a raw socket queues. The error code stays as it was, so
 // that a later report reads the same as where the filter is in place.
-int AttachEchoFilter(SOCKET /*s*/, WORD /*identifier*/) { return wsa::kSocketError; }
+int AttachEchoFilter(SOCKET /*s*/, WORD /*identifier*/, DWORD /*threadId*/) {
+  return wsa::kSocketError;
+}
+
+// Windows sends without a separate route lookup to warm up, and keeps no arrival stamp that a
+// raw socket could read: the engine takes the counter itself.
+int PrepareSendTo(SOCKET /*s*/, const char* /*buf*/, int /*len*/, const sockaddr* /*to*/,
+                  int /*tolen*/) {
+  return wsa::kSocketError;
+}
+
+BOOL GetArrivalCounter(SOCKET /*s*/, LONGLONG* /*counter*/) { return 0; }
 
 }  // namespace platform

@@ -193,6 +193,10 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     theScript.receives.pop_front();
   }
   theRecord.nowNs += receive.elapsedNs;
+  theRecord.lastArrivalNs.reset();
+  if (receive.arrivalNs && receive.error == 0) {
+    theRecord.lastArrivalNs = *receive.arrivalNs;
+  }
   if (receive.echoesLastRequest && !theRecord.sentMessages.empty()) {
     receive.bytes.assign(20, 0);
     receive.bytes[0] = 0x45;
@@ -232,13 +236,28 @@ char* inet_ntoa(in_addr address) {
   return fake::addressText.data();
 }
 
-int AttachEchoFilter(SOCKET s, WORD identifier) {
-  Call("AttachEchoFilter(" + std::to_string(s) + "," + std::to_string(identifier) + ")");
+int AttachEchoFilter(SOCKET s, WORD identifier, DWORD threadId) {
+  Call("AttachEchoFilter(" + std::to_string(s) + "," + std::to_string(identifier) + "," +
+       std::to_string(threadId) + ")");
   if (theScript.filterError != 0) {
     theRecord.lastError = theScript.filterError;
     return SOCKET_ERROR;
   }
   return 0;
+}
+
+int PrepareSendTo(SOCKET s, const char* /*buf*/, int len, const sockaddr* /*to*/, int tolen) {
+  Call("PrepareSendTo(" + std::to_string(s) + "," + std::to_string(len) + "," +
+       std::to_string(tolen) + ")");
+  return theScript.prepareFails ? SOCKET_ERROR : 0;
+}
+
+BOOL GetArrivalCounter(SOCKET /*s*/, LONGLONG* counter) {
+  if (!theRecord.lastArrivalNs) {
+    return 0;
+  }
+  *counter = *theRecord.lastArrivalNs;
+  return 1;
 }
 
 void DropPrivileges() { Call("DropPrivileges"); }

@@ -29,6 +29,8 @@ struct Receive {
   bool echoesLastRequest = false;
   std::uint8_t ttl = 64;
   std::uint8_t type = 0;
+  // The system's arrival stamp of the datagram, in counts; none when it keeps none.
+  std::optional<std::int64_t> arrivalNs;
 };
 
 // One send: the count the layer reports taking, or a failure.
@@ -47,7 +49,8 @@ struct Script {
   // the next code (0 for success).
   int socketError = 0;
   std::deque<int> setsockoptErrors;
-  int filterError = 0;  // the kernel filter refused with this code
+  int filterError = 0;        // the kernel filter refused with this code
+  bool prepareFails = false;  // readying a send fails (the last-error code stays as it was)
 
   // Name lookup: the addresses found (network order); none means the lookup fails.
   std::vector<std::uint32_t> lookupAddresses;
@@ -76,7 +79,8 @@ struct Record {
   int socketsClosedByCleanup = 0;  // by the shutdown of the layer
   int counterReads = 0;
   int frequencyReads = 0;
-  std::int64_t nowNs = 0;  // the virtual clock
+  std::int64_t nowNs = 0;                     // the virtual clock
+  std::optional<std::int64_t> lastArrivalNs;  // the stamp of the last datagram received
   int lastError = 0;
 };
 

@@ -59,7 +59,7 @@ Calls Then(Calls calls, const Calls& more) {
   return calls;
 }
 
-const Calls OpenCalls = {"WSAStartup(514)", "socket(2,3,1)", "AttachEchoFilter(100,4)",
+const Calls OpenCalls = {"WSAStartup(514)", "socket(2,3,1)", "AttachEchoFilter(100,4,469762048)",
                          "setsockopt(100,65535,SO_RCVTIMEO,1500,4)",
                          "setsockopt(100,65535,SO_SNDTIMEO,1500,4)"};
 
@@ -103,7 +103,7 @@ TEST_F(Program, StartUpFailuresLeaveByTheShortestRoad) {
       {"receive time-out refused",
        [] { fake::script().setsockoptErrors = {platform::WSAENOPROTOOPT}; },
        "",
-       {"WSAStartup(514)", "socket(2,3,1)", "AttachEchoFilter(100,4)",
+       {"WSAStartup(514)", "socket(2,3,1)", "AttachEchoFilter(100,4,469762048)",
         "setsockopt(100,65535,SO_RCVTIMEO,1500,4)", "WSACleanup"},
        1},
       {"send time-out refused",

@@ -18,14 +18,14 @@ class Channel : public ::testing::Test {
 };
 
 TEST_F(Channel, OpensARawIcmpSocketWithBothTimeOuts) {
-  // The kernel filter is asked for the identifier as the wire shows it; a system without one
-  // opens the channel all the same.
+  // The kernel filter is asked for the identifier and the thread (28: bytes 1C 00 00 00) as
+  // a reader in network order sees them; a system without one opens the channel all the same.
   for (const int filterError : {0, platform::WSAEOPNOTSUPP}) {
     fake::Reset();
     fake::script().filterError = filterError;
     EchoChannel channel;
     ASSERT_TRUE(OpenChannel(channel)) << filterError;
-    EXPECT_EQ(fake::record().calls, (Calls{"socket(2,3,1)", "AttachEchoFilter(100,4)",
+    EXPECT_EQ(fake::record().calls, (Calls{"socket(2,3,1)", "AttachEchoFilter(100,4,469762048)",
                                            "setsockopt(100,65535,SO_RCVTIMEO,1500,4)",
                                            "setsockopt(100,65535,SO_SNDTIMEO,1500,4)"}));
     EXPECT_EQ(channel.socketHandle, 100U);

@@ -23,6 +23,7 @@ trap 'rm -rf "$files"' EXIT
 printf '127.0.0.1 localhost\n' >"$files/hosts"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$files/resolv.conf"
 printf 'hosts: files dns\n' >"$files/nsswitch.conf"
+# shellcheck disable=SC2016 # the inner shell expands them, inside the namespaces
 unshare --user --map-root-user --net --mount -- bash -c '
   set -eu
   files=$1

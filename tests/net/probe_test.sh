@@ -5,6 +5,7 @@
 set -u
 case_name=$1 program=$2 test_host=$3 target=$4
 . "$(dirname "$0")/netns.sh"
+out='' status='' # run_in fills them in
 
 netns_pair || exit 1
 netns_map_host "$target" "$PEER_ADDR"

@@ -524,6 +524,10 @@ int AttachEchoFilter(SOCKET s, WORD identifier, DWORD threadId) {
   if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
     return Fail(posix::WsaErrorFromErrno(errno));
   }
+  // What arrived between opening the socket and now was queued unfiltered: let it go.
+  std::array<char, 1> discard{};
+  while (::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+  }
   return 0;
 }
 

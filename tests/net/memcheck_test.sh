@@ -8,6 +8,7 @@
 set -u
 case_name=$1 program=$2 target=$3
 . "$(dirname "$0")/netns.sh"
+out='' status='' # run_in fills them in
 
 if ! command -v valgrind >/dev/null; then
   echo "valgrind is not installed (scripts/install-deps installs it)" >&2

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Throwaway network namespaces for the end-to-end tests, sourced by each test script.
 #
 # Every test makes its own pair: the prober's namespace and a peer's, joined by a veth link on
@@ -96,6 +97,7 @@ finish() {
 }
 
 # The banner, byte for byte.
+# shellcheck disable=SC2034 # for the scripts that source this file
 BANNER=$'Velloran\r\nProbes one Internet host with ICMP echo requests and times every answer.\r\nThe Velloran project: source, manual and issues live in its repository.\r\n-------------------------\r\n'
 
 # run_in NS OUTVAR STATUSVAR COMMAND...: runs COMMAND in namespace NS, keeping every byte it
@@ -157,5 +159,6 @@ report_lines() {
     REPORT+=("${rest%%$'\r\n'*}")
     rest=${rest#*$'\r\n'}
   done
+  # shellcheck disable=SC2034 # for the scripts that source this file
   REPORT_TAIL=$rest
 }

@@ -5,6 +5,7 @@
 set -u
 case_name=$1 program=$2 test_host=$3 target=$4
 . "$(dirname "$0")/netns.sh"
+out='' status='' # run_in fills them in
 
 netns_pair || exit 1
 netns_map_host "$target" "$PEER_ADDR"
@@ -45,13 +46,13 @@ case $case_name in
     ;;
   scenarios)
     # One run meets a different peer behaviour on every sequence number.
-    start_test_host "$test_host" --seq 0=silent --seq 1=reflect --seq 2=oversize \
+    start_test_host "$test_host" --seq 0=silent --seq 1=reflect-first --seq 2=oversize \
       --seq 3=options:2 --seq 4=ttl:5 --seq 5=stale --seq 6=foreign \
       --seq 7=spoofed:198.51.100.3 --seq 8=twice --seq 9=delay:300 || exit 1
     run_program
     want=(
       "$(error_line 10060)"  # silent: the receive times out
-      "$(error_line 10060)"  # reflected request: ends the wait, the earlier code stands
+      "$(ok_line 64 52)"     # our request sent back first: it is no answer
       "$(error_line 10040)"  # longer than the receive buffer
       "$(ok_line 64 60)"     # IP options: the header has 28 bytes
       "$(ok_line 5 52)"      # a chosen time-to-live
@@ -115,6 +116,38 @@ case $case_name in
       expect_every_line "two runs" "$(ok_line 64 52)"
     done
     rm -f "$first" "$second"
+    ;;
+  big-foreign)
+    # Datagrams longer than the receive buffer that carry our identifier: a stranger's large
+    # pings all through the run, and before every answer one with our thread field too (a
+    # reply to the sequence before). Each reads as 10040, but none is the answer.
+    start_test_host "$test_host" --default oversize-stale --flood-rate 50 \
+      --flood-target "$PROBE_ADDR" --flood-source 198.51.100.3 --flood-identifier 1024 \
+      --flood-size 1200 --flood-type request || exit 1
+    run_program
+    expect_every_line "big foreign datagrams" "$(ok_line 64 52)"
+    ;;
+  own-flood)
+    # 20,000 foreign datagrams a second that carry our identifier (bytes 00 04) under other
+    # thread fields: the filter must keep them out all the same.
+    start_test_host "$test_host" --flood-rate 20000 --flood-target "$PROBE_ADDR" \
+      --flood-identifier 1024 || exit 1
+    run_program
+    expect_every_line "a flood with our identifier" "$(ok_line 64 52)"
+    ;;
+  damaged)
+    # An answer damaged on the way (its checksum no longer holds) comes before the intact one
+    # for sequences 0 to 4, and alone for 5 to 9: it is never taken for the answer.
+    start_test_host "$test_host" --seq 0-4=corrupt --seq 5-9=corrupt-only || exit 1
+    run_program
+    for i in 0 1 2 3 4; do
+      expect_match "damaged: line $i" "$(ok_line 64 52)" "${REPORT[$i]-}"
+      time=${REPORT[$i]##*time=}
+      expect_between "damaged: line $i, whole milliseconds" 0 100 "${time%%.*}"
+    done
+    for i in 5 6 7 8 9; do
+      expect_eq "damaged: line $i" "$(error_line 10060)" "${REPORT[$i]-}"
+    done
     ;;
   containers)
     # Two runs in PID namespaces of their own that share the network, as containers of one pod

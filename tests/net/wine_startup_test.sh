@@ -8,6 +8,7 @@ set -u
 program=$1
 target=$2
 . "$(dirname "$0")/netns.sh"
+out='' status='' # run_in fills them in
 
 netns_pair || exit 1
 

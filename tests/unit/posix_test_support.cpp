@@ -85,6 +85,26 @@ bool DescriptorClosed(std::uintptr_t handle) {
   return ::fcntl(static_cast<int>(handle), F_GETFD) == -1 && errno == EBADF;
 }
 
+int SetAside(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (copy >= 0) {
+    ::close(fd);
+  }
+  return copy;
+}
+
+void PutBack(int copy, int fd) {
+  ::dup2(copy, fd);
+  ::close(copy);
+}
+
+std::string WhatIsOpenAt(int fd) {
+  std::array<char, 256> target{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : "";
+}
+
 std::uint32_t ThreadIdOfAForkedChild() {
   const std::uint32_t mine = platform::GetCurrentThreadId();
   std::array<int, 2> ends{};

@@ -26,6 +26,13 @@ std::string DescribeSocket(std::uintptr_t handle);
 // True when the descriptor is no longer open (fcntl F_GETFD fails with EBADF).
 bool DescriptorClosed(std::uintptr_t handle);
 
+// Closes descriptor fd and returns a copy of what it was (or -1); PutBack restores it.
+int SetAside(int fd);
+void PutBack(int copy, int fd);
+
+// What descriptor fd of this process is open on ("/dev/null", "socket:[...]"), or "".
+std::string WhatIsOpenAt(int fd);
+
 // The thread identifier that the layer gives a child made by fork, as the child reports it;
 // the parent's own value when the child could not report one.
 std::uint32_t ThreadIdOfAForkedChild();

@@ -1,0 +1,122 @@
+#include "tests/net/test_host/host.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "tests/net/test_host/answers.h"
+
+namespace test_host {
+
+Host::Host(Config& config, Log& log, int sendFd)
+    : config_(config), log_(log), sendFd_(sendFd), jitter_(config.seed ^ 0x9E3779B97F4A7C15U) {}
+
+std::optional<Clock::time_point> Host::NextDue() const {
+  if (pending_.empty()) {
+    return std::nullopt;
+  }
+  return pending_.begin()->first;
+}
+
+void Host::SendDue(Clock::time_point now) {
+  while (!pending_.empty() && pending_.begin()->first <= now) {
+    const Pending pending = std::move(pending_.begin()->second);
+    pending_.erase(pending_.begin());
+    for (const Bytes& datagram : pending.datagrams) {
+      Send(pending, datagram);
+    }
+  }
+}
+
+void Host::Receive(std::span<const std::uint8_t> datagram, Clock::time_point now) {
+  if (datagram.size() < kIpHeaderLength || (datagram[0] >> 4U) != 4) {
+    return Ignore("not an IPv4 datagram", datagram.size());
+  }
+  const std::size_t header = static_cast<std::size_t>(datagram[0] & 0x0FU) * 4;
+  const std::size_t total = LoadBe16(datagram, 2);
+  if (header < kIpHeaderLength || header > datagram.size() || total < header) {
+    return Ignore("bad IPv4 header", datagram.size());
+  }
+  const std::span<const std::uint8_t> ip = datagram.first(std::min(total, datagram.size()));
+  if (ip[9] != IPPROTO_ICMP) {
+    return Ignore("not ICMP", ip.size());
+  }
+  in_addr_t source = 0;
+  in_addr_t destination = 0;
+  std::memcpy(&source, &ip[12], 4);
+  std::memcpy(&destination, &ip[16], 4);
+  if (destination != config_.listen) {
+    return Ignore("for another address", ip.size());
+  }
+  const std::span<const std::uint8_t> icmp = ip.subspan(header);
+  if (icmp.size() < kEchoHeaderLength || icmp[0] != kEchoRequestType) {
+    return Ignore("not an echo request", ip.size());
+  }
+  // Room for the largest header an answer may get in front of it.
+  if (icmp.size() + kIpHeaderLength + std::size_t{4} * kMaxOptionWords > kMaxDatagramLength) {
+    return Ignore("too long to answer", ip.size());
+  }
+  const std::uint16_t sequence = LoadLe16(icmp, kSequenceOffset);
+  const std::uint16_t identifier = LoadLe16(icmp, kIdentifierOffset);
+  const std::uint32_t threadId = icmp.size() >= kThreadIdEnd ? LoadLe32(icmp, kThreadIdOffset) : 0;
+  Scenario& scenario = ScenarioFor(config_, sequence);
+  ++handled_;
+  std::array<char, 512> prefix{};
+  std::snprintf(prefix.data(), prefix.size(),
+                "request %llu seq=%u id=%u thread=%u from=%s len=%zu scenario=%s",
+                static_cast<unsigned long long>(handled_), sequence, identifier, threadId,
+                FormatAddress(source).c_str(), ip.size(), scenario.text.c_str());
+  if (InternetChecksum(icmp) != 0) {
+    return log_.Line("%s -> ignored: bad ICMP checksum", prefix.data());
+  }
+  if (scenario.silent) {
+    return log_.Line("%s -> silent", prefix.data());
+  }
+  if (DropsNext(scenario)) {
+    return log_.Line("%s -> dropped", prefix.data());
+  }
+  Pending pending{sequence, source, {}};
+  const std::vector<Planned> plan = PlanAnswers(scenario, config_.listen, source, icmp);
+  for (const Planned& planned : plan) {
+    pending.datagrams.push_back(planned.datagram);
+  }
+  const int delayMs = DelayMs(scenario);
+  log_.Line("%s -> %s after %d ms", prefix.data(), DescribePlan(plan).c_str(), delayMs);
+  const Clock::time_point due = now + std::chrono::milliseconds(delayMs);
+  pending_.emplace(due, std::move(pending));
+  SendDue(Clock::now());
+}
+
+void Host::Ignore(const char* why, std::size_t length) {
+  // Bounded, so a stray stream cannot flood the log.
+  if (++ignored_ <= 20) {
+    log_.Line("ignored %zu-byte datagram: %s", length, why);
+  }
+}
+
+int Host::DelayMs(const Scenario& scenario) {
+  if (scenario.jitterMs == 0) {
+    return scenario.delayMs;
+  }
+  std::uniform_int_distribution<int> spread(-scenario.jitterMs, scenario.jitterMs);
+  return std::max(0, scenario.delayMs + spread(jitter_));
+}
+
+void Host::Send(const Pending& pending, const Bytes& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = pending.destination;
+  const ssize_t sent = sendto(sendFd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                              reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  if (sent != static_cast<ssize_t>(datagram.size())) {
+    log_.Line("seq=%u: sending %zu bytes to %s failed: %s", pending.sequence, datagram.size(),
+              FormatAddress(pending.destination).c_str(), std::strerror(errno));
+  }
+}
+
+}  // namespace test_host

@@ -1,0 +1,452 @@
+// The Linux layer's sockets: start-up and shutdown, the sockets it opens, their options and
+// errors, and datagrams over loopback UDP. Tests of the layer that need sockets on loopback
+// (waits, stamps) belong in this binary, in this file or next to it.
+#include "platform/platform.h"
+// Not one socket header of the system here: they would turn the layer's names into macros.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/posix_layer_test.h"
+#include "tests/unit/posix_test_support.h"
+
+namespace platform_test {
+namespace {
+
+using namespace platform;  // NOLINT(google-build-using-namespace): the Windows names, as used
+
+// ---- Start-up and shutdown ---------------------------------------------------------------
+
+TEST(Startup, GrantsVersionTwoTwoAndCountsOneStart) {
+  WSADATA data{};
+  ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
+  EXPECT_EQ(data.wVersion, kVersion22);
+  EXPECT_EQ(data.wHighVersion, kVersion22);
+  EXPECT_EQ(platform::WSACleanup(), 0);
+  EXPECT_EQ(platform::WSACleanup(), SOCKET_ERROR) << "a second start was counted";
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+}
+
+TEST(Startup, RefusesEveryVersionBeforeTwoTwo) {
+  struct Case {
+    WORD requested;
+    int result;
+  };
+  const Case cases[] = {
+      {0x0303, 0},                   // 3.3: 2.2 is granted
+      {0x0003, 0},                   // 3.0
+      {0x0102, WSAVERNOTSUPPORTED},  // 2.1
+      {0x0002, WSAVERNOTSUPPORTED},  // 2.0
+      {0x0101, WSAVERNOTSUPPORTED},
+      {0x0000, WSAVERNOTSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("requested " + std::to_string(c.requested));
+    WSADATA data{};
+    EXPECT_EQ(platform::WSAStartup(c.requested, &data), c.result);
+    EXPECT_EQ(data.wHighVersion, kVersion22);
+    if (c.result == 0) {
+      EXPECT_EQ(data.wVersion, kVersion22);
+      EXPECT_EQ(platform::WSACleanup(), 0);
+    }
+    // Exactly one start counted for a success, none for a refusal.
+    EXPECT_EQ(platform::WSACleanup(), SOCKET_ERROR);
+  }
+}
+
+TEST(Startup, CallsBeforeStartupFailWithNotInitialised) {
+  struct Case {
+    const char* call;
+    std::function<bool()> fails;
+  };
+  const Case cases[] = {
+      {"WSACleanup", [] { return platform::WSACleanup() == SOCKET_ERROR; }},
+      {"socket",
+       [] { return platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) == INVALID_SOCKET; }},
+      {"closesocket", [] { return platform::closesocket(0) == SOCKET_ERROR; }},
+      {"gethostbyname", [] { return platform::gethostbyname("localhost") == nullptr; }},
+  };
+  for (const Case& c : cases) {
+    WSASetLastError(0);
+    EXPECT_TRUE(c.fails()) << c.call;
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED) << c.call;
+  }
+}
+
+TEST(Startup, LastCleanupClosesEverySocketLeftOpen) {
+  WSADATA data{};
+  ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
+  ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
+  const SOCKET first = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  const SOCKET second = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_NE(first, INVALID_SOCKET);
+  ASSERT_NE(second, INVALID_SOCKET);
+
+  ASSERT_EQ(platform::WSACleanup(), 0);
+  EXPECT_FALSE(posix_support::DescriptorClosed(first)) << "one start is still unbalanced";
+  EXPECT_FALSE(posix_support::DescriptorClosed(second));
+
+  ASSERT_EQ(platform::WSACleanup(), 0);
+  EXPECT_TRUE(posix_support::DescriptorClosed(first));
+  EXPECT_TRUE(posix_support::DescriptorClosed(second));
+
+  // The handles are forgotten too, not merely closed.
+  ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
+  EXPECT_EQ(platform::closesocket(first), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  EXPECT_EQ(platform::WSACleanup(), 0);
+}
+
+// ---- Sockets -----------------------------------------------------------------------------
+
+TEST_F(Sockets, OpensTheKernelsSocketOrRefusesTheArguments) {
+  struct Case {
+    int af;
+    int type;
+    int protocol;
+    const char* kernelSocket;  // nullptr: refused
+    int error;
+  };
+  const Case cases[] = {
+      {AF_INET, SOCK_DGRAM, IPPROTO_UDP, "dgram 17 cloexec", 0},
+      {AF_INET, SOCK_DGRAM, 0, "dgram 17 cloexec", 0},
+      {23, SOCK_DGRAM, IPPROTO_UDP, nullptr, WSAEAFNOSUPPORT},  // AF_INET6 on Windows
+      {AF_INET, 5, 0, nullptr, WSAESOCKTNOSUPPORT},             // SOCK_SEQPACKET on Windows
+      {AF_INET, SOCK_DGRAM, 99, nullptr, WSAEPROTONOSUPPORT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.af) + "/" + std::to_string(c.type) + "/" +
+                 std::to_string(c.protocol));
+    WSASetLastError(0);
+    const SOCKET s = platform::socket(c.af, c.type, c.protocol);
+    if (c.kernelSocket != nullptr) {
+      ASSERT_NE(s, INVALID_SOCKET) << WSAGetLastError();
+      EXPECT_EQ(posix_support::DescribeSocket(s), c.kernelSocket);
+      EXPECT_EQ(platform::closesocket(s), 0);
+    } else {
+      EXPECT_EQ(s, INVALID_SOCKET);
+      EXPECT_EQ(WSAGetLastError(), c.error);
+    }
+  }
+}
+
+TEST_F(Sockets, RawIcmpSocketOpensOrIsRefusedAsAccessDenied) {
+  const SOCKET s = platform::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (s == INVALID_SOCKET) {
+    EXPECT_EQ(WSAGetLastError(), WSAEACCES) << "without the right to raw sockets";
+  } else {
+    EXPECT_EQ(posix_support::DescribeSocket(s), "raw 1 cloexec");
+  }
+}
+
+TEST_F(Sockets, BadArgumentsGiveTheirErrors) {
+  int port = 0;
+  const SOCKET s = OpenLoopbackUdp(&port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  const std::int32_t timeout = 1000;
+  const char* value = reinterpret_cast<const char*>(&timeout);  // NOLINT(*-reinterpret-cast)
+  const platform::sockaddr_in to = LoopbackAddress(port);
+  platform::sockaddr_in foreign = to;
+  foreign.sin_family = 23;
+  std::array<char, 16> buffer{};
+  platform::sockaddr_in from{};
+  auto* fromGeneric = reinterpret_cast<platform::sockaddr*>(&from);  // NOLINT(*-reinterpret-cast)
+  // Descriptor 0 is open, but it is no socket of the layer.
+  const SOCKET stranger = 0;
+
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+    int error;
+  };
+  const Case cases[] = {
+      {"setsockopt, 2-byte value",
+       [&] { return platform::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, value, 2); }, WSAEFAULT},
+      {"setsockopt, no value",
+       [&] { return platform::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, nullptr, 4); }, WSAEFAULT},
+      {"setsockopt, SO_REUSEADDR",
+       [&] { return platform::setsockopt(s, SOL_SOCKET, 0x0004, value, 4); }, WSAENOPROTOOPT},
+      {"setsockopt, level IPPROTO_IP",
+       [&] { return platform::setsockopt(s, 0, SO_RCVTIMEO, value, 4); }, WSAEINVAL},
+      {"sendto, 8-byte address",
+       [&] { return platform::sendto(s, buffer.data(), 4, 0, AsGeneric(to), 8); }, WSAEFAULT},
+      {"sendto, other family",
+       [&] { return platform::sendto(s, buffer.data(), 4, 0, AsGeneric(foreign), kAddressLength); },
+       WSAEAFNOSUPPORT},
+      {"recvfrom, 8-byte address",
+       [&] {
+         int length = 8;
+         return platform::recvfrom(s, buffer.data(), 16, 0, fromGeneric, &length);
+       },
+       WSAEFAULT},
+      {"closesocket, stranger", [&] { return platform::closesocket(stranger); }, WSAENOTSOCK},
+      {"setsockopt, stranger",
+       [&] { return platform::setsockopt(stranger, SOL_SOCKET, SO_RCVTIMEO, value, 4); },
+       WSAENOTSOCK},
+      {"sendto, stranger",
+       [&] {
+         return platform::sendto(stranger, buffer.data(), 4, 0, AsGeneric(to), kAddressLength);
+       },
+       WSAENOTSOCK},
+      {"recvfrom, stranger",
+       [&] {
+         int length = kAddressLength;
+         return platform::recvfrom(stranger, buffer.data(), 16, 0, fromGeneric, &length);
+       },
+       WSAENOTSOCK},
+      {"closesocket, no socket", [] { return platform::closesocket(INVALID_SOCKET); }, WSAENOTSOCK},
+  };
+  for (const Case& c : cases) {
+    WSASetLastError(0);
+    EXPECT_EQ(c.run(), SOCKET_ERROR) << c.call;
+    EXPECT_EQ(WSAGetLastError(), c.error) << c.call;
+  }
+  EXPECT_FALSE(posix_support::DescriptorClosed(stranger));
+}
+
+// ---- Receiving over loopback: the wait, the datagram, its sender -------------------------
+
+TEST_F(Sockets, ReceiveTimeOutEndsTheWaitWithTimedOut) {
+  int port = 0;
+  int watchdogPort = 0;
+  const SOCKET s = OpenLoopbackUdp(&port);
+  const SOCKET watchdog = OpenLoopbackUdp(&watchdogPort);
+  ASSERT_NE(s, INVALID_SOCKET);
+  ASSERT_NE(watchdog, INVALID_SOCKET);
+  ASSERT_EQ(SetTimeout(s, SO_RCVTIMEO, 1500), 0);
+
+  // A time-out that never comes must fail the test, not hang it: after 5 s a datagram ends
+  // the wait.
+  std::promise<void> returned;
+  std::thread rescue([&, done = returned.get_future()] {
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+      const platform::sockaddr_in to = LoopbackAddress(port);
+      platform::sendto(watchdog, "x", 1, 0, AsGeneric(to), kAddressLength);
+    }
+  });
+  std::array<char, 64> buffer{};
+  platform::sockaddr_in from{};
+  int fromLength = kAddressLength;
+  const Clock::time_point start = Clock::now();
+  const int received = platform::recvfrom(
+      s, buffer.data(), static_cast<int>(buffer.size()), 0,
+      reinterpret_cast<platform::sockaddr*>(&from),  // NOLINT(*-reinterpret-cast)
+      &fromLength);
+  const std::int64_t elapsed = MillisecondsSince(start);
+  const int error = WSAGetLastError();
+  returned.set_value();
+  rescue.join();
+
+  EXPECT_EQ(received, SOCKET_ERROR);
+  EXPECT_EQ(error, WSAETIMEDOUT);
+  EXPECT_GE(elapsed, 1400);
+  EXPECT_LT(elapsed, 5000);
+}
+
+TEST_F(Sockets, ReceiveGivesTheLengthOrReportsADatagramCutShort) {
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(OpenPair(&pair));
+  const auto& [receiver, sender, senderPort, to] = pair;
+
+  struct Case {
+    std::size_t sent;
+    int bufferLength;
+    int result;  // the count, or SOCKET_ERROR
+    int error;
+  };
+  const Case cases[] = {
+      {100, 1104, 100, 0},
+      {1104, 1104, 1104, 0},
+      {2000, 1104, SOCKET_ERROR, WSAEMSGSIZE},
+      {1, 0, SOCKET_ERROR, WSAEMSGSIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sent) + " bytes into " + std::to_string(c.bufferLength));
+    const std::vector<char> datagram = Pattern(c.sent);
+    ASSERT_EQ(platform::sendto(sender, datagram.data(), static_cast<int>(datagram.size()), 0,
+                               AsGeneric(to), kAddressLength),
+              static_cast<int>(c.sent))
+        << WSAGetLastError();
+
+    // Guard bytes past the length given, and a sender record wider than needed and dirty.
+    std::vector<char> buffer(static_cast<std::size_t>(c.bufferLength) + 64, '\x5a');
+    struct {
+      platform::sockaddr_in address;
+      std::array<char, 8> beyond;
+    } from{};
+    std::memset(&from, 0xa5, sizeof from);
+    int fromLength = sizeof from;
+    WSASetLastError(0);
+    const int received = platform::recvfrom(
+        receiver, buffer.data(), c.bufferLength, 0,
+        reinterpret_cast<platform::sockaddr*>(&from.address),  // NOLINT(*-reinterpret-cast)
+        &fromLength);
+
+    EXPECT_EQ(received, c.result);
+    if (c.result == SOCKET_ERROR) {
+      EXPECT_EQ(WSAGetLastError(), c.error);
+    }
+    const auto delivered = static_cast<std::size_t>(c.bufferLength) < c.sent
+                               ? static_cast<std::size_t>(c.bufferLength)
+                               : c.sent;
+    EXPECT_EQ(std::memcmp(buffer.data(), datagram.data(), delivered), 0);
+    EXPECT_EQ(buffer[static_cast<std::size_t>(c.bufferLength)], '\x5a') << "wrote past the buffer";
+    EXPECT_EQ(fromLength, kAddressLength);
+    EXPECT_EQ(from.address.sin_family, AF_INET);
+    EXPECT_EQ(from.address.sin_port,
+              posix_support::NetworkOrder16(static_cast<std::uint16_t>(senderPort)));
+    EXPECT_EQ(from.address.sin_addr.s_addr, posix_support::LoopbackAddress());
+    const std::array<char, sizeof from.address.sin_zero> zeros{};
+    EXPECT_EQ(std::memcmp(from.address.sin_zero, zeros.data(), zeros.size()), 0);
+    EXPECT_EQ(from.beyond[0], '\xa5');
+  }
+
+  // What did not fit is gone: the next receive gets the next datagram.
+  const std::vector<char> last = Pattern(7);
+  ASSERT_EQ(platform::sendto(sender, last.data(), 7, 0, AsGeneric(to), kAddressLength), 7);
+  std::array<char, 16> buffer{};
+  EXPECT_EQ(platform::recvfrom(receiver, buffer.data(), 16, 0, nullptr, nullptr), 7);
+}
+
+TEST_F(Sockets, FlagsAreNotSupported) {
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(OpenPair(&pair));
+  const auto& [receiver, sender, senderPort, to] = pair;
+  std::array<char, 16> buffer{};
+  for (const int flags : {0x1, 0x2, 0x4, 0x100}) {  // out of band, peek, no routing, unknown
+    WSASetLastError(0);
+    EXPECT_EQ(platform::sendto(sender, buffer.data(), 4, flags, AsGeneric(to), kAddressLength),
+              SOCKET_ERROR)
+        << flags;
+    EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP) << flags;
+    WSASetLastError(0);
+    EXPECT_EQ(platform::recvfrom(receiver, buffer.data(), 16, flags, nullptr, nullptr),
+              SOCKET_ERROR)
+        << flags;
+    EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP) << flags;
+  }
+}
+
+TEST_F(Sockets, AnInterruptedWaitKeepsItsDeadline) {
+  int port = 0;
+  const SOCKET s = OpenLoopbackUdp(&port);
+  ASSERT_NE(s, INVALID_SOCKET);
+  ASSERT_EQ(SetTimeout(s, SO_RCVTIMEO, 1500), 0);
+  ASSERT_TRUE(posix_support::InstallCountingUsr1Handler());
+  // A handled signal 1 s into the wait: the wait goes on for the half second it has left,
+  // not for a fresh 1.5 s.
+  const std::thread::native_handle_type waiter = posix_support::CurrentThread();
+  bool sent = false;
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    sent = posix_support::SendUsr1(waiter);
+  });
+  std::array<char, 16> buffer{};
+  const Clock::time_point start = Clock::now();
+  const int received = platform::recvfrom(s, buffer.data(), 16, 0, nullptr, nullptr);
+  const std::int64_t elapsed = MillisecondsSince(start);
+  const int error = WSAGetLastError();
+  interrupter.join();
+  posix_support::RestoreUsr1Handler();
+
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(posix_support::Usr1Count(), 1) << "the signal must have reached the wait";
+  EXPECT_EQ(received, SOCKET_ERROR);
+  EXPECT_EQ(error, WSAETIMEDOUT);
+  EXPECT_GE(elapsed, 1400);
+  EXPECT_LT(elapsed, 2200) << "the wait started again after the signal";
+}
+
+TEST_F(Sockets, ADatagramsArrivalLiesBetweenItsSendingAndItsReceipt) {
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(OpenPair(&pair));
+  const auto& [receiver, sender, senderPort, to] = pair;
+  LONGLONG arrival = 0;
+  EXPECT_EQ(platform::GetArrivalCounter(receiver, &arrival), 0) << "nothing received yet";
+  EXPECT_EQ(platform::GetArrivalCounter(INVALID_SOCKET, &arrival), 0);
+
+  LONGLONG before = 0;
+  LONGLONG after = 0;
+  platform::QueryPerformanceCounter(&before);
+  ASSERT_EQ(platform::sendto(sender, "stamp", 5, 0, AsGeneric(to), kAddressLength), 5);
+  // Read well after it arrived: the stamp must be the arrival, not the reading.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::array<char, 16> buffer{};
+  ASSERT_EQ(platform::recvfrom(receiver, buffer.data(), 16, 0, nullptr, nullptr), 5);
+  platform::QueryPerformanceCounter(&after);
+
+  ASSERT_EQ(platform::GetArrivalCounter(receiver, &arrival), 1);
+  EXPECT_GE(arrival, before);
+  EXPECT_LE(arrival, after);
+  EXPECT_GE(after - arrival, 40'000'000) << "the stamp is that of the receive, not the arrival";
+}
+
+TEST_F(Sockets, ReadyingASendSendsNothingAndLeavesTheCodeAlone) {
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(OpenPair(&pair));
+  const auto& [receiver, sender, senderPort, to] = pair;
+  ASSERT_EQ(SetTimeout(receiver, SO_RCVTIMEO, 200), 0);
+  const std::vector<char> message = Pattern(32);
+  WSASetLastError(1234);
+  EXPECT_EQ(platform::PrepareSendTo(sender, message.data(), 32, AsGeneric(to), kAddressLength), 0);
+  EXPECT_EQ(platform::PrepareSendTo(sender, message.data(), 32, AsGeneric(to), 8), SOCKET_ERROR);
+  EXPECT_EQ(
+      platform::PrepareSendTo(INVALID_SOCKET, message.data(), 32, AsGeneric(to), kAddressLength),
+      SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), 1234);
+  std::array<char, 64> buffer{};
+  EXPECT_EQ(platform::recvfrom(receiver, buffer.data(), 64, 0, nullptr, nullptr), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT) << "something was sent";
+}
+
+TEST_F(Sockets, NoSocketTakesAStandardDescriptor) {
+  // Text written to a closed standard stream must not end up in a socket.
+  const int saved = posix_support::SetAside(0);
+  ASSERT_GE(saved, 0);
+  const SOCKET s = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  const std::string standardInput = posix_support::WhatIsOpenAt(0);
+  posix_support::PutBack(saved, 0);
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_GT(s, 2U);
+  EXPECT_EQ(standardInput, "/dev/null");
+}
+
+// ---- Last error --------------------------------------------------------------------------
+
+TEST(LastError, IsKeptPerThread) {
+  WSASetLastError(WSAETIMEDOUT);
+  int initial = -1;
+  int afterFailure = -1;
+  std::thread other([&] {
+    initial = WSAGetLastError();
+    platform::closesocket(0);  // the layer is not started: WSANOTINITIALISED
+    afterFailure = WSAGetLastError();
+  });
+  other.join();
+  EXPECT_EQ(initial, 0);
+  EXPECT_EQ(afterFailure, WSANOTINITIALISED);
+  EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+}
+
+TEST(LastError, SuccessfulCallsLeaveItAsItWas) {
+  WSADATA data{};
+  ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
+  WSASetLastError(WSAEMSGSIZE);
+  const SOCKET s = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_EQ(SetTimeout(s, SO_RCVTIMEO, 10), 0);
+  EXPECT_EQ(platform::closesocket(s), 0);
+  EXPECT_EQ(platform::WSACleanup(), 0);
+  EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+}
+
+}  // namespace
+}  // namespace platform_test

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "platform/posix/error_map.h"
+#include "platform/posix/privileges.h"
 #include "platform/posix/socket_layer.h"
 
 namespace platform {
@@ -171,6 +172,9 @@ SOCKET socket(int af, int type, int protocol) {
   if (!systemProtocol) {
     Fail(wsa::kWSAEPROTONOSUPPORT);
     return INVALID_SOCKET;
+  }
+  if (*systemType == SOCK_RAW) {
+    posix::RaiseRawSocketCapability();
   }
   // Under the lock, so that a concurrent WSACleanup cannot miss a socket being made.
   const int fd = ::socket(AF_INET, *systemType | SOCK_CLOEXEC, *systemProtocol);

@@ -58,6 +58,8 @@ post_install() {
   local path=$1 scratch
   shift
   scratch=$(mktemp -d -p "$work")
+  # The script's text is expanded by the shell in the new namespace, with its arguments.
+  # shellcheck disable=SC2016
   unshare --mount --propagation private bash -c '
     scratch=$1 program=$2 postinst=$3 path=$4
     shift 4

@@ -34,7 +34,7 @@ version=$(dpkg-deb -f "$deb" Version)
 expect_match "the change log's latest entry is this version" \
   "velloran \($version\) unstable; urgency=[a-z]+" "$(gzip -dc "$doc/changelog.gz" | head -n 1)"
 expect_match "the program has no symbol table" ".*no symbols.*" \
-  "$(nm "$work/files/usr/bin/velloran" 2>&1)"
+  "$(LC_ALL=C nm "$work/files/usr/bin/velloran" 2>&1)"
 
 # lintian as an ordinary user, as Debian advises; every error or warning fails the test, and
 # so does any other line it prints (only its errors and warnings are shown by default).

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "echo/probe_message.h"
 #include "platform/platform.h"
 
 // The probe target, built in at compile time (VELLORAN_TARGET_HOST): a host name, or a dotted
@@ -20,7 +21,10 @@ struct EchoChannel {
 
 inline constexpr std::int32_t ChannelTimeoutMs = 1500;
 inline constexpr std::uint32_t ChannelFillLength = 12;
-inline constexpr std::int32_t ChannelMessageLength = 32;
+// The echo header, the thread identifier and the stamp, then the fill: 32 bytes.
+inline constexpr auto ChannelMessageLength =
+    static_cast<std::int32_t>(FillOffset + ChannelFillLength);
+static_assert(ChannelMessageLength == 32, "the probe message is 32 bytes on the wire");
 
 // Opens the raw ICMP socket, filtered to the probes' identifier and the calling thread where
 // the system can, with its receive and send time-outs. Writes nothing; on failure

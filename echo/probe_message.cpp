@@ -57,6 +57,13 @@ void SealProbeMessage(std::span<std::uint8_t> message, std::int64_t sentCounter)
   StoreLittleEndian(message, ChecksumOffset, InternetChecksum(message.size(), message.data()));
 }
 
+bool ChecksumVerifies(std::span<const std::uint8_t> datagram) {
+  const std::size_t headerLength = static_cast<std::size_t>(datagram[0] & 0x0FU) * 4;
+  const std::span<const std::uint8_t> icmp = datagram.subspan(headerLength);
+  // Summed with its checksum in place, an intact message leaves nothing to complement.
+  return InternetChecksum(icmp.size(), icmp.data()) == 0;
+}
+
 std::optional<ReceivedEcho> ExamineDatagram(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < MinimumDatagramLength) {
     return std::nullopt;

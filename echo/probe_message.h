@@ -28,15 +28,17 @@ inline constexpr std::uint8_t FillByte = 0xFF;
 inline constexpr std::uint8_t EchoRequestType = 8;
 inline constexpr std::uint8_t EchoReplyType = 0;
 
-// Offsets inside the ICMP message.
+// Offsets inside the ICMP message: the 8-byte echo header, the thread identifier, the stamp,
+// then the fill.
 inline constexpr std::size_t TypeOffset = 0;
 inline constexpr std::size_t CodeOffset = 1;
 inline constexpr std::size_t ChecksumOffset = 2;
 inline constexpr std::size_t IdentifierOffset = 4;
 inline constexpr std::size_t SequenceOffset = 6;
-inline constexpr std::size_t ThreadIdOffset = 8;
-inline constexpr std::size_t SentCounterOffset = 12;
-inline constexpr std::size_t FillOffset = 20;
+inline constexpr std::size_t EchoHeaderLength = 8;
+inline constexpr std::size_t ThreadIdOffset = EchoHeaderLength;
+inline constexpr std::size_t SentCounterOffset = ThreadIdOffset + sizeof(std::uint32_t);
+inline constexpr std::size_t FillOffset = SentCounterOffset + sizeof(std::int64_t);
 
 // The IPv4 header in front of every received datagram.
 inline constexpr std::size_t MinimumIpHeaderLength = 20;
@@ -54,6 +56,10 @@ void FillProbeMessage(std::span<std::uint8_t> message, std::uint16_t sequence,
 
 // Stores the stamp, then the checksum over the whole message, stamp included.
 void SealProbeMessage(std::span<std::uint8_t> message, std::int64_t sentCounter);
+
+// Whether the ICMP message of a received datagram (everything behind its IPv4 header) sums up
+// as the checksum it carries says it should. Call only for a datagram that ExamineDatagram read.
+bool ChecksumVerifies(std::span<const std::uint8_t> datagram);
 
 // The fields the receiver reads back from a datagram with its IPv4 header in front.
 struct ReceivedEcho {

@@ -28,7 +28,6 @@ inline constexpr SOCKET kInvalidSocket = ~SOCKET{0};
 inline constexpr int kSocketError = -1;
 
 inline constexpr int kAfInet = 2;
-inline constexpr int kSockStream = 1;
 inline constexpr int kSockDgram = 2;
 inline constexpr int kSockRaw = 3;
 inline constexpr int kIpprotoIcmp = 1;
@@ -38,63 +37,61 @@ inline constexpr int kSoSndtimeo = 0x1005;
 inline constexpr int kSoRcvtimeo = 0x1006;
 inline constexpr std::uint32_t kInaddrNone = 0xffffffffU;
 
-// The socket layer's error numbers. Each row: name, number, what a user should read into it.
-#define VELLORAN_WSA_ERRORS(X)                                                 \
-  X(WSA_NOT_ENOUGH_MEMORY, 8, "not enough memory")                             \
-  X(WSAEINTR, 10004, "interrupted function call")                              \
-  X(WSAEBADF, 10009, "bad file handle")                                        \
-  X(WSAEACCES, 10013, "permission denied")                                     \
-  X(WSAEFAULT, 10014, "bad address")                                           \
-  X(WSAEINVAL, 10022, "invalid argument")                                      \
-  X(WSAEMFILE, 10024, "too many open sockets")                                 \
-  X(WSAEWOULDBLOCK, 10035, "resource temporarily unavailable")                 \
-  X(WSAEINPROGRESS, 10036, "operation now in progress")                        \
-  X(WSAEALREADY, 10037, "operation already in progress")                       \
-  X(WSAENOTSOCK, 10038, "socket operation on non-socket")                      \
-  X(WSAEDESTADDRREQ, 10039, "destination address required")                    \
-  X(WSAEMSGSIZE, 10040, "message too long")                                    \
-  X(WSAEPROTOTYPE, 10041, "protocol wrong type for socket")                    \
-  X(WSAENOPROTOOPT, 10042, "bad protocol option")                              \
-  X(WSAEPROTONOSUPPORT, 10043, "protocol not supported")                       \
-  X(WSAESOCKTNOSUPPORT, 10044, "socket type not supported")                    \
-  X(WSAEOPNOTSUPP, 10045, "operation not supported")                           \
-  X(WSAEPFNOSUPPORT, 10046, "protocol family not supported")                   \
-  X(WSAEAFNOSUPPORT, 10047, "address family not supported by protocol family") \
-  X(WSAEADDRINUSE, 10048, "address already in use")                            \
-  X(WSAEADDRNOTAVAIL, 10049, "cannot assign requested address")                \
-  X(WSAENETDOWN, 10050, "network is down")                                     \
-  X(WSAENETUNREACH, 10051, "network is unreachable")                           \
-  X(WSAENETRESET, 10052, "network dropped connection on reset")                \
-  X(WSAECONNABORTED, 10053, "software caused connection abort")                \
-  X(WSAECONNRESET, 10054, "connection reset by peer")                          \
-  X(WSAENOBUFS, 10055, "no buffer space available")                            \
-  X(WSAEISCONN, 10056, "socket is already connected")                          \
-  X(WSAENOTCONN, 10057, "socket is not connected")                             \
-  X(WSAESHUTDOWN, 10058, "cannot send after socket shutdown")                  \
-  X(WSAETOOMANYREFS, 10059, "too many references")                             \
-  X(WSAETIMEDOUT, 10060, "connection timed out")                               \
-  X(WSAECONNREFUSED, 10061, "connection refused")                              \
-  X(WSAELOOP, 10062, "cannot translate name")                                  \
-  X(WSAENAMETOOLONG, 10063, "name too long")                                   \
-  X(WSAEHOSTDOWN, 10064, "host is down")                                       \
-  X(WSAEHOSTUNREACH, 10065, "no route to host")                                \
-  X(WSASYSNOTREADY, 10091, "network subsystem is unavailable")                 \
-  X(WSAVERNOTSUPPORTED, 10092, "socket layer version out of range")            \
-  X(WSANOTINITIALISED, 10093, "socket layer not started")                      \
-  X(WSASYSCALLFAILURE, 10107, "system call failure")                           \
-  X(WSAHOST_NOT_FOUND, 11001, "host not found")                                \
-  X(WSATRY_AGAIN, 11002, "nonauthoritative host not found")                    \
-  X(WSANO_RECOVERY, 11003, "this is a nonrecoverable error")                   \
-  X(WSANO_DATA, 11004, "valid name, no data record of requested type")
+// The socket layer's error numbers, as Windows numbers them. Each row: name, number.
+#define VELLORAN_WSA_ERRORS(X) \
+  X(WSA_NOT_ENOUGH_MEMORY, 8)  \
+  X(WSAEINTR, 10004)           \
+  X(WSAEBADF, 10009)           \
+  X(WSAEACCES, 10013)          \
+  X(WSAEFAULT, 10014)          \
+  X(WSAEINVAL, 10022)          \
+  X(WSAEMFILE, 10024)          \
+  X(WSAEWOULDBLOCK, 10035)     \
+  X(WSAEINPROGRESS, 10036)     \
+  X(WSAEALREADY, 10037)        \
+  X(WSAENOTSOCK, 10038)        \
+  X(WSAEDESTADDRREQ, 10039)    \
+  X(WSAEMSGSIZE, 10040)        \
+  X(WSAEPROTOTYPE, 10041)      \
+  X(WSAENOPROTOOPT, 10042)     \
+  X(WSAEPROTONOSUPPORT, 10043) \
+  X(WSAESOCKTNOSUPPORT, 10044) \
+  X(WSAEOPNOTSUPP, 10045)      \
+  X(WSAEPFNOSUPPORT, 10046)    \
+  X(WSAEAFNOSUPPORT, 10047)    \
+  X(WSAEADDRINUSE, 10048)      \
+  X(WSAEADDRNOTAVAIL, 10049)   \
+  X(WSAENETDOWN, 10050)        \
+  X(WSAENETUNREACH, 10051)     \
+  X(WSAENETRESET, 10052)       \
+  X(WSAECONNABORTED, 10053)    \
+  X(WSAECONNRESET, 10054)      \
+  X(WSAENOBUFS, 10055)         \
+  X(WSAEISCONN, 10056)         \
+  X(WSAENOTCONN, 10057)        \
+  X(WSAESHUTDOWN, 10058)       \
+  X(WSAETOOMANYREFS, 10059)    \
+  X(WSAETIMEDOUT, 10060)       \
+  X(WSAECONNREFUSED, 10061)    \
+  X(WSAELOOP, 10062)           \
+  X(WSAENAMETOOLONG, 10063)    \
+  X(WSAEHOSTDOWN, 10064)       \
+  X(WSAEHOSTUNREACH, 10065)    \
+  X(WSASYSNOTREADY, 10091)     \
+  X(WSAVERNOTSUPPORTED, 10092) \
+  X(WSANOTINITIALISED, 10093)  \
+  X(WSASYSCALLFAILURE, 10107)  \
+  X(WSAHOST_NOT_FOUND, 11001)  \
+  X(WSATRY_AGAIN, 11002)       \
+  X(WSANO_RECOVERY, 11003)     \
+  X(WSANO_DATA, 11004)
 
-#define VELLORAN_WSA_ERROR_CONSTANT(name, number, text) inline constexpr int k##name = number;
+#define VELLORAN_WSA_ERROR_CONSTANT(name, number) inline constexpr int k##name = number;
 VELLORAN_WSA_ERRORS(VELLORAN_WSA_ERROR_CONSTANT)
 #undef VELLORAN_WSA_ERROR_CONSTANT
 
 // The name of an error number ("WSAETIMEDOUT"), or nullptr for a number not in the list.
 const char* ErrorName(int code);
-// What the error means, or nullptr for a number not in the list.
-const char* ErrorText(int code);
 
 }  // namespace wsa
 
@@ -102,7 +99,6 @@ const char* ErrorText(int code);
 inline constexpr SOCKET INVALID_SOCKET = wsa::kInvalidSocket;
 inline constexpr int SOCKET_ERROR = wsa::kSocketError;
 inline constexpr int AF_INET = wsa::kAfInet;
-inline constexpr int SOCK_STREAM = wsa::kSockStream;
 inline constexpr int SOCK_DGRAM = wsa::kSockDgram;
 inline constexpr int SOCK_RAW = wsa::kSockRaw;
 inline constexpr int IPPROTO_ICMP = wsa::kIpprotoIcmp;
@@ -112,7 +108,7 @@ inline constexpr int SO_SNDTIMEO = wsa::kSoSndtimeo;
 inline constexpr int SO_RCVTIMEO = wsa::kSoRcvtimeo;
 inline constexpr std::uint32_t INADDR_NONE = wsa::kInaddrNone;
 
-#define VELLORAN_WSA_ERROR_NAME(name, number, text) inline constexpr int name = wsa::k##name;
+#define VELLORAN_WSA_ERROR_NAME(name, number) inline constexpr int name = wsa::k##name;
 VELLORAN_WSA_ERRORS(VELLORAN_WSA_ERROR_NAME)
 #undef VELLORAN_WSA_ERROR_NAME
 

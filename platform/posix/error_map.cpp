@@ -88,13 +88,6 @@ int ErrnoFromWsaError(int wsaCode) {
   return 0;
 }
 
-int WsaErrorFromTransferErrno(int errnoValue) {
-  if (errnoValue == EAGAIN) {
-    return wsa::kWSAETIMEDOUT;
-  }
-  return WsaErrorFromErrno(errnoValue);
-}
-
 int WsaErrorFromAddrInfo(int status, int errnoValue) {
   switch (status) {
     case EAI_NONAME:

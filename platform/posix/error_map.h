@@ -21,10 +21,6 @@ int WsaErrorFromErrno(int errnoValue);
 // The first errno listed for a socket layer number, or 0 when none maps to it.
 int ErrnoFromWsaError(int wsaCode);
 
-// As WsaErrorFromErrno, for a send or receive on one of the layer's sockets: those are always
-// blocking, so "would block" can only mean that SO_RCVTIMEO or SO_SNDTIMEO ran out.
-int WsaErrorFromTransferErrno(int errnoValue);
-
 // The socket layer's number for a getaddrinfo status; errnoValue is read for EAI_SYSTEM only.
 int WsaErrorFromAddrInfo(int status, int errnoValue);
 

@@ -1,10 +1,13 @@
 #include "platform/platform.h"
 // System headers only after it: they define several of its names as macros.
+#include <pthread.h>
 #include <sched.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 namespace platform {
 
@@ -13,9 +16,43 @@ namespace {
 constexpr LONGLONG kNanosecondsPerSecond = 1'000'000'000;
 constexpr LONGLONG kNanosecondsPerMillisecond = 1'000'000;
 
+// A Linux thread id is unique only inside its PID namespace: programs in two containers that
+// share a network see each other's datagrams, and both would be thread 1. A value drawn from
+// the kernel's random source once per thread tells them apart, as Windows' system-wide thread
+// identifiers do.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the identity of a thread.
+thread_local DWORD threadId = 0;
+thread_local bool threadIdDrawn = false;
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
+
+DWORD DrawThreadId() {
+  DWORD drawn = 0;
+  ssize_t got = 0;
+  do {
+    got = ::getrandom(&drawn, sizeof drawn, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof drawn)) {
+    // Without the random source, mix what differs between processes and between moments.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    drawn = static_cast<DWORD>(now.tv_nsec) ^ (static_cast<DWORD>(::getpid()) << 16U) ^
+            static_cast<DWORD>(::gettid());
+  }
+  return drawn;
+}
+
 }  // namespace
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::gettid()); }
+DWORD GetCurrentThreadId() {
+  // The child of a fork is another thread: it draws a value of its own when first asked.
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, [] { threadIdDrawn = false; }); });
+  if (!threadIdDrawn) {
+    threadId = DrawThreadId();
+    threadIdDrawn = true;
+  }
+  return threadId;
+}
 
 // The monotonic clock is one counter for every processor, so readings taken on different
 // processors compare directly.

@@ -1,19 +1,22 @@
 #include "platform/platform.h"
 // System headers only after it: they define several of its names as macros.
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/posix/error_map.h"
 #include "platform/posix/privileges.h"
@@ -23,20 +26,34 @@ namespace platform {
 
 namespace {
 
-constexpr WORD kLowestVersion = 0x0101;
-constexpr WORD kHighestVersion = 0x0202;
+// The one version the layer offers, as a version word: major in the low byte.
+constexpr WORD kOfferedVersion = 0x0202;
 
-// The flag bits that Windows gives sendto and recvfrom.
-constexpr int kMsgOob = 0x1;
-constexpr int kMsgPeek = 0x2;
-constexpr int kMsgDontroute = 0x4;
+// Linux's MSG_PROBE, which the C library does not name: a send that stops at the route.
+constexpr int kMsgProbe = 0x10;
 
 constexpr int kAddressLength = static_cast<int>(sizeof(platform::sockaddr_in));
+constexpr LONGLONG kNanosecondsPerSecond = 1'000'000'000;
+constexpr LONGLONG kNanosecondsPerMillisecond = 1'000'000;
+
+// What the layer keeps beside each socket it handed out.
+struct SocketState {
+  // The Windows time-outs, in milliseconds; 0 waits without end. The layer keeps them itself
+  // rather than in the kernel, whose time-out starts afresh after every interruption.
+  DWORD receiveTimeoutMs = 0;
+  DWORD sendTimeoutMs = 0;
+  // Timers that end a blocked receive or send at its deadline. A deadline on the monotonic
+  // clock outlasts a stop of the process, which a relative wait would not.
+  int receiveTimer = -1;
+  int sendTimer = -1;
+  // When the datagram that the last successful receive delivered arrived, on the counter.
+  std::optional<LONGLONG> arrival;
+};
 
 struct SocketLayer {
   std::mutex mutex;
-  int starts = 0;                // successful WSAStartup calls not yet balanced
-  std::unordered_set<int> open;  // descriptors handed out and not yet closed
+  int starts = 0;                             // successful WSAStartup calls not balanced
+  std::unordered_map<int, SocketState> open;  // descriptors handed out and not yet closed
 };
 
 SocketLayer& Layer() {
@@ -54,24 +71,161 @@ int VersionRank(WORD version) {
   return static_cast<int>(((version & 0xffU) << 8U) | (version >> 8U));
 }
 
-// 0 with the descriptor behind a handle of ours in fd, or the error a call on it reports.
-int FindDescriptor(SOCKET s, int& fd) {
+LONGLONG Nanoseconds(const timespec& time) {
+  return static_cast<LONGLONG>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
+}
+
+LONGLONG MonotonicNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return Nanoseconds(now);
+}
+
+void CloseState(int fd, SocketState& state) {
+  for (const int timer : {state.receiveTimer, state.sendTimer}) {
+    if (timer >= 0) {
+      ::close(timer);
+    }
+  }
+  ::close(fd);
+}
+
+// 0 with the descriptor behind a handle of ours in fd and a copy of its time-outs, or the
+// error a call on it reports.
+int FindDescriptor(SOCKET s, int& fd, SocketState* copy = nullptr) {
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
   if (layer.starts == 0) {
     return wsa::kWSANOTINITIALISED;
   }
-  if (s > static_cast<SOCKET>(INT_MAX) || !layer.open.contains(static_cast<int>(s))) {
+  if (s > static_cast<SOCKET>(INT_MAX)) {
     return wsa::kWSAENOTSOCK;
   }
-  fd = static_cast<int>(s);
+  const auto found = layer.open.find(static_cast<int>(s));
+  if (found == layer.open.end()) {
+    return wsa::kWSAENOTSOCK;
+  }
+  fd = found->first;
+  if (copy != nullptr) {
+    *copy = found->second;
+  }
   return 0;
+}
+
+// The socket's timer for one direction, made when first needed; -1 when none can be had.
+int TimerOf(int fd, bool receiving) {
+  SocketLayer& layer = Layer();
+  const std::lock_guard lock(layer.mutex);
+  const auto found = layer.open.find(fd);
+  if (found == layer.open.end()) {
+    return -1;
+  }
+  int& timer = receiving ? found->second.receiveTimer : found->second.sendTimer;
+  if (timer < 0) {
+    timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  }
+  return timer;
+}
+
+void RecordArrival(int fd, std::optional<LONGLONG> arrival) {
+  SocketLayer& layer = Layer();
+  const std::lock_guard lock(layer.mutex);
+  if (const auto found = layer.open.find(fd); found != layer.open.end()) {
+    found->second.arrival = arrival;
+  }
+}
+
+// Waits until fd is ready for events or the deadline (on the monotonic clock) has passed.
+// 0 when it is time to try the transfer again, or the socket layer's error code.
+int AwaitReady(int fd, short events, std::optional<LONGLONG> deadline, bool receiving) {
+  std::array<pollfd, 2> waits{{{fd, events, 0}, {-1, POLLIN, 0}}};
+  nfds_t count = 1;
+  if (deadline) {
+    if (MonotonicNow() >= *deadline) {
+      return wsa::kWSAETIMEDOUT;
+    }
+    const int timer = TimerOf(fd, receiving);
+    if (timer < 0) {
+      return posix::WsaErrorFromErrno(errno);
+    }
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(*deadline / kNanosecondsPerSecond);
+    at.it_value.tv_nsec = static_cast<long>(*deadline % kNanosecondsPerSecond);
+    if (::timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+      return posix::WsaErrorFromErrno(errno);
+    }
+    waits[1].fd = timer;
+    count = 2;
+  }
+  // A handled signal ends the wait early; the caller then tries again against the same
+  // deadline. A stop and continue restarts it without a word, and the timer's absolute
+  // deadline ends it at once if the stop outlasted it.
+  if (::ppoll(waits.data(), count, nullptr, nullptr) < 0 && errno != EINTR) {
+    return posix::WsaErrorFromErrno(errno);
+  }
+  return 0;
+}
+
+std::optional<LONGLONG> Deadline(DWORD timeoutMs) {
+  if (timeoutMs == 0) {
+    return std::nullopt;
+  }
+  return MonotonicNow() + static_cast<LONGLONG>(timeoutMs) * kNanosecondsPerMillisecond;
+}
+
+// The kernel stamps an arriving datagram on the wall clock; the counter is the monotonic
+// clock. The offset between the two is read now, back to back, so that a step of the wall
+// clock since the arrival is all that can make it wrong: a stamp that comes out later than
+// now is not used.
+std::optional<LONGLONG> ArrivalOnCounter(const timespec& stamp) {
+  timespec wall{};
+  timespec monotonic{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  const LONGLONG now = Nanoseconds(monotonic);
+  const LONGLONG arrival = Nanoseconds(stamp) - (Nanoseconds(wall) - now);
+  if (arrival > now) {
+    return std::nullopt;
+  }
+  return arrival;
+}
+
+std::optional<LONGLONG> ArrivalOf(msghdr& message) {
+  if ((static_cast<unsigned>(message.msg_flags) & static_cast<unsigned>(MSG_CTRUNC)) != 0) {
+    return std::nullopt;
+  }
+  // NOLINTBEGIN(*-reinterpret-cast,*-pro-bounds-pointer-arithmetic,*-cstyle-cast): walking
+  // control messages goes through the C library's macros.
+  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+       part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPNS &&
+        part->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
+      return ArrivalOnCounter(stamp);
+    }
+  }
+  // NOLINTEND(*-reinterpret-cast,*-pro-bounds-pointer-arithmetic,*-cstyle-cast)
+  return std::nullopt;
+}
+
+// A privileged program must not open a socket on descriptor 0, 1 or 2: text written to a
+// closed standard stream would then go into the socket. Anything missing there is opened on
+// /dev/null first.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free descriptor is this one, since those below it are open.
+      const int opened = ::open("/dev/null", O_RDWR);  // NOLINT(*-vararg)
+      if (opened >= 0 && opened != fd) {
+        ::close(opened);
+      }
+    }
+  }
 }
 
 std::optional<int> SystemSocketType(int type) {
   switch (type) {
-    case wsa::kSockStream:
-      return SOCK_STREAM;
     case wsa::kSockDgram:
       return SOCK_DGRAM;
     case wsa::kSockRaw:
@@ -94,19 +248,24 @@ std::optional<int> SystemProtocol(int protocol) {
   }
 }
 
-// The system's spelling of Windows message flags, or nothing when a bit is not one we know.
-std::optional<int> SystemMessageFlags(int flags) {
-  if ((flags & ~(kMsgOob | kMsgPeek | kMsgDontroute)) != 0) {
-    return std::nullopt;
-  }
-  int system = 0;
-  system |= (flags & kMsgOob) != 0 ? MSG_OOB : 0;
-  system |= (flags & kMsgPeek) != 0 ? MSG_PEEK : 0;
-  system |= (flags & kMsgDontroute) != 0 ? MSG_DONTROUTE : 0;
-  return system;
-}
-
 bool BadBuffer(const char* buf, int len) { return len < 0 || (buf == nullptr && len > 0); }
+
+// The system's form of a Windows IPv4 address record, or the socket layer's error code.
+int SystemTarget(const sockaddr* to, int tolen, ::sockaddr_in& target) {
+  if (to == nullptr || tolen < kAddressLength) {
+    return wsa::kWSAEFAULT;
+  }
+  platform::sockaddr_in windowsTarget{};
+  std::memcpy(&windowsTarget, to, sizeof windowsTarget);
+  if (windowsTarget.sin_family != wsa::kAfInet) {
+    return wsa::kWSAEAFNOSUPPORT;
+  }
+  target = ::sockaddr_in{};
+  target.sin_family = AF_INET;
+  target.sin_port = windowsTarget.sin_port;
+  target.sin_addr.s_addr = windowsTarget.sin_addr.s_addr;
+  return 0;
+}
 
 }  // namespace
 
@@ -124,12 +283,13 @@ int WSAStartup(WORD versionRequested, WSADATA* data) {
   if (data == nullptr) {
     return wsa::kWSAEFAULT;
   }
-  data->wHighVersion = kHighestVersion;
-  if (VersionRank(versionRequested) < VersionRank(kLowestVersion)) {
+  // 2.2 is all the program asks for and all the layer offers; a caller that can take a later
+  // version is granted 2.2, one that needs an earlier one is refused.
+  data->wHighVersion = kOfferedVersion;
+  if (VersionRank(versionRequested) < VersionRank(kOfferedVersion)) {
     return wsa::kWSAVERNOTSUPPORTED;
   }
-  data->wVersion = VersionRank(versionRequested) > VersionRank(kHighestVersion) ? kHighestVersion
-                                                                                : versionRequested;
+  data->wVersion = kOfferedVersion;
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
   ++layer.starts;
@@ -144,8 +304,8 @@ int WSACleanup() {
   }
   if (--layer.starts == 0) {
     // As on Windows, the last shutdown takes every socket still open with it.
-    for (const int fd : layer.open) {
-      ::close(fd);
+    for (auto& [fd, state] : layer.open) {
+      CloseState(fd, state);
     }
     layer.open.clear();
   }
@@ -173,6 +333,7 @@ SOCKET socket(int af, int type, int protocol) {
     Fail(wsa::kWSAEPROTONOSUPPORT);
     return INVALID_SOCKET;
   }
+  KeepStandardDescriptorsOpen();
   if (*systemType == SOCK_RAW) {
     posix::RaiseRawSocketCapability();
   }
@@ -182,8 +343,12 @@ SOCKET socket(int af, int type, int protocol) {
     Fail(posix::WsaErrorFromErrno(errno));
     return INVALID_SOCKET;
   }
+  // Every datagram comes with the moment it arrived; a kernel that refuses leaves the
+  // receiver to read the counter itself.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   try {
-    layer.open.insert(fd);
+    layer.open.emplace(fd, SocketState{});
   } catch (const std::bad_alloc&) {
     ::close(fd);
     Fail(wsa::kWSAENOBUFS);
@@ -200,99 +365,123 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   if (level != wsa::kSolSocket) {
     return Fail(wsa::kWSAEINVAL);
   }
-  int systemOption = 0;
-  if (optname == wsa::kSoRcvtimeo) {
-    systemOption = SO_RCVTIMEO;
-  } else if (optname == wsa::kSoSndtimeo) {
-    systemOption = SO_SNDTIMEO;
-  } else {
+  if (optname != wsa::kSoRcvtimeo && optname != wsa::kSoSndtimeo) {
     return Fail(wsa::kWSAENOPROTOOPT);
   }
-  // Windows takes the time-out as a DWORD of milliseconds, the kernel as a timeval; 0 means
-  // no time-out to both.
+  // Windows takes the time-out as a DWORD of milliseconds; 0 means no time-out.
   DWORD milliseconds = 0;
   if (optval == nullptr || optlen < static_cast<int>(sizeof milliseconds)) {
     return Fail(wsa::kWSAEFAULT);
   }
   std::memcpy(&milliseconds, optval, sizeof milliseconds);
-  timeval timeout{};
-  timeout.tv_sec = static_cast<decltype(timeout.tv_sec)>(milliseconds / 1000U);
-  timeout.tv_usec = static_cast<decltype(timeout.tv_usec)>(milliseconds % 1000U * 1000U);
-  if (::setsockopt(fd, SOL_SOCKET, systemOption, &timeout, sizeof timeout) != 0) {
-    return Fail(posix::WsaErrorFromErrno(errno));
+  SocketLayer& layer = Layer();
+  const std::lock_guard lock(layer.mutex);
+  const auto found = layer.open.find(fd);
+  if (found == layer.open.end()) {
+    return Fail(wsa::kWSAENOTSOCK);
   }
+  (optname == wsa::kSoRcvtimeo ? found->second.receiveTimeoutMs : found->second.sendTimeoutMs) =
+      milliseconds;
   return 0;
 }
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
   int fd = -1;
-  if (const int code = FindDescriptor(s, fd); code != 0) {
+  SocketState state;
+  if (const int code = FindDescriptor(s, fd, &state); code != 0) {
     return Fail(code);
   }
   if (BadBuffer(buf, len)) {
     return Fail(wsa::kWSAEFAULT);
   }
-  const std::optional<int> systemFlags = SystemMessageFlags(flags);
-  if (!systemFlags) {
+  if (flags != 0) {
     return Fail(wsa::kWSAEOPNOTSUPP);
   }
   ::sockaddr_in target{};
-  const ::sockaddr* targetAddress = nullptr;
-  socklen_t targetLength = 0;
-  if (to != nullptr) {
-    if (tolen < kAddressLength) {
-      return Fail(wsa::kWSAEFAULT);
-    }
-    platform::sockaddr_in windowsTarget{};
-    std::memcpy(&windowsTarget, to, sizeof windowsTarget);
-    if (windowsTarget.sin_family != wsa::kAfInet) {
-      return Fail(wsa::kWSAEAFNOSUPPORT);
-    }
-    target.sin_family = AF_INET;
-    target.sin_port = windowsTarget.sin_port;
-    target.sin_addr.s_addr = windowsTarget.sin_addr.s_addr;
-    targetAddress = reinterpret_cast<const ::sockaddr*>(&target);  // NOLINT(*-reinterpret-cast)
-    targetLength = sizeof target;
+  if (const int code = SystemTarget(to, tolen, target); code != 0) {
+    return Fail(code);
   }
-  ssize_t sent = 0;
-  do {
+  const std::optional<LONGLONG> deadline = Deadline(state.sendTimeoutMs);
+  for (;;) {
     // A peer that went away must not raise SIGPIPE in a program that expects an error code.
-    sent = ::sendto(fd, buf, static_cast<size_t>(len), *systemFlags | MSG_NOSIGNAL, targetAddress,
-                    targetLength);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    return Fail(posix::WsaErrorFromTransferErrno(errno));
+    const ssize_t sent =
+        ::sendto(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const ::sockaddr*>(&target),  // NOLINT(*-reinterpret-cast)
+                 sizeof target);
+    if (sent >= 0) {
+      return static_cast<int>(sent);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN) {
+      return Fail(posix::WsaErrorFromErrno(errno));
+    }
+    if (const int code = AwaitReady(fd, POLLOUT, deadline, false); code != 0) {
+      return Fail(code);
+    }
   }
-  return static_cast<int>(sent);
+}
+
+int PrepareSendTo(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen) {
+  int fd = -1;
+  ::sockaddr_in target{};
+  if (FindDescriptor(s, fd) != 0 || BadBuffer(buf, len) || SystemTarget(to, tolen, target) != 0) {
+    return SOCKET_ERROR;
+  }
+  // The kernel builds the datagram and looks up the route, then stops short of sending it.
+  const int saved = errno;
+  const ssize_t walked =
+      ::sendto(fd, buf, static_cast<size_t>(len), kMsgProbe | MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const ::sockaddr*>(&target),  // NOLINT(*-reinterpret-cast)
+               sizeof target);
+  errno = saved;
+  return walked < 0 ? SOCKET_ERROR : 0;
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
   int fd = -1;
-  if (const int code = FindDescriptor(s, fd); code != 0) {
+  SocketState state;
+  if (const int code = FindDescriptor(s, fd, &state); code != 0) {
     return Fail(code);
   }
   if (BadBuffer(buf, len) ||
       (from != nullptr && (fromlen == nullptr || *fromlen < kAddressLength))) {
     return Fail(wsa::kWSAEFAULT);
   }
-  const std::optional<int> systemFlags = SystemMessageFlags(flags);
-  if (!systemFlags) {
+  if (flags != 0) {
     return Fail(wsa::kWSAEOPNOTSUPP);
   }
   ::sockaddr_in source{};
   iovec part{buf, static_cast<size_t>(len)};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
   msghdr message{};
   message.msg_name = &source;
   message.msg_iov = &part;
   message.msg_iovlen = 1;
+  const std::optional<LONGLONG> deadline = Deadline(state.receiveTimeoutMs);
   ssize_t received = 0;
-  do {
+  for (;;) {
+    // What is queued already is taken at once, even when the deadline has passed: a wait
+    // that a stop of the process outlasted ends with the answer if it came meanwhile.
     message.msg_namelen = sizeof source;
-    received = ::recvmsg(fd, &message, *systemFlags);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) {
-    return Fail(posix::WsaErrorFromTransferErrno(errno));
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    received = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (received >= 0) {
+      break;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN) {
+      return Fail(posix::WsaErrorFromErrno(errno));
+    }
+    if (const int code = AwaitReady(fd, POLLIN, deadline, true); code != 0) {
+      return Fail(code);
+    }
   }
+  RecordArrival(fd, ArrivalOf(message));
   if (from != nullptr && message.msg_namelen >= sizeof source && source.sin_family == AF_INET) {
     platform::sockaddr_in sender{};
     sender.sin_family = static_cast<std::int16_t>(wsa::kAfInet);
@@ -306,6 +495,16 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     return Fail(wsa::kWSAEMSGSIZE);
   }
   return static_cast<int>(received);
+}
+
+BOOL GetArrivalCounter(SOCKET s, LONGLONG* counter) {
+  int fd = -1;
+  SocketState state;
+  if (counter == nullptr || FindDescriptor(s, fd, &state) != 0 || !state.arrival) {
+    return 0;
+  }
+  *counter = *state.arrival;
+  return 1;
 }
 
 int AttachEchoFilter(SOCKET s, WORD identifier, DWORD threadId) {
@@ -332,26 +531,22 @@ int AttachEchoFilter(SOCKET s, WORD identifier, DWORD threadId) {
   return 0;
 }
 
-int PrepareSendTo(SOCKET /*s*/, const char* /*buf*/, int /*len*/, const sockaddr* /*to*/,
-                  int /*tolen*/) {
-  return SOCKET_ERROR;
-}
-
-BOOL GetArrivalCounter(SOCKET /*s*/, LONGLONG* /*counter*/) { return 0; }
-
 int closesocket(SOCKET s) {
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
   if (layer.starts == 0) {
     return Fail(wsa::kWSANOTINITIALISED);
   }
-  if (s > static_cast<SOCKET>(INT_MAX) || layer.open.erase(static_cast<int>(s)) == 0) {
+  if (s > static_cast<SOCKET>(INT_MAX)) {
     return Fail(wsa::kWSAENOTSOCK);
   }
-  // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
-  if (::close(static_cast<int>(s)) != 0 && errno != EINTR) {
-    return Fail(posix::WsaErrorFromErrno(errno));
+  const auto found = layer.open.find(static_cast<int>(s));
+  if (found == layer.open.end()) {
+    return Fail(wsa::kWSAENOTSOCK);
   }
+  // Linux releases a descriptor even when close is interrupted, so no close here fails.
+  CloseState(found->first, found->second);
+  layer.open.erase(found);
   return 0;
 }
 

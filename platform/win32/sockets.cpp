@@ -15,7 +15,6 @@ namespace platform {
 static_assert(wsa::kInvalidSocket == INVALID_SOCKET);
 static_assert(wsa::kSocketError == SOCKET_ERROR);
 static_assert(wsa::kAfInet == AF_INET);
-static_assert(wsa::kSockStream == SOCK_STREAM);
 static_assert(wsa::kSockDgram == SOCK_DGRAM);
 static_assert(wsa::kSockRaw == SOCK_RAW);
 static_assert(wsa::kIpprotoIcmp == IPPROTO_ICMP);
@@ -25,7 +24,7 @@ static_assert(wsa::kSoSndtimeo == SO_SNDTIMEO);
 static_assert(wsa::kSoRcvtimeo == SO_RCVTIMEO);
 static_assert(wsa::kInaddrNone == INADDR_NONE);
 static_assert(sizeof(SOCKET) == sizeof(::SOCKET));
-#define VELLORAN_WSA_ERROR_MATCHES(name, number, text) \
+#define VELLORAN_WSA_ERROR_MATCHES(name, number) \
   static_assert((name) == (number), #name " differs from the system's");
 VELLORAN_WSA_ERRORS(VELLORAN_WSA_ERROR_MATCHES)
 #undef VELLORAN_WSA_ERROR_MATCHES

@@ -66,6 +66,22 @@ Receive Answer(std::uint32_t address, std::uint8_t ttl, std::int64_t elapsedNs) 
 
 Receive Failing(int error) { return Receive{.error = error, .deliversSender = false}; }
 
+void SealIcmp(std::vector<std::uint8_t>& datagram, std::size_t icmpOffset) {
+  datagram[icmpOffset + 2] = 0;
+  datagram[icmpOffset + 3] = 0;
+  std::uint32_t sum = 0;
+  for (std::size_t i = icmpOffset; i < datagram.size(); i += 2) {
+    const std::uint32_t low = i + 1 < datagram.size() ? datagram[i + 1] : 0U;
+    sum += (static_cast<std::uint32_t>(datagram[i]) << 8U) | low;
+  }
+  while ((sum >> 16U) != 0) {
+    sum = (sum & 0xFFFFU) + (sum >> 16U);
+  }
+  const auto checksum = static_cast<std::uint16_t>(~sum);
+  datagram[icmpOffset + 2] = static_cast<std::uint8_t>(checksum >> 8U);
+  datagram[icmpOffset + 3] = static_cast<std::uint8_t>(checksum & 0xFFU);
+}
+
 }  // namespace fake
 
 namespace platform {
@@ -204,7 +220,14 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     receive.bytes[9] = 1;
     const auto& request = theRecord.sentMessages.back();
     receive.bytes.insert(receive.bytes.end(), request.begin(), request.end());
+    if (receive.bytes.size() < receive.paddedLength) {
+      receive.bytes.resize(receive.paddedLength, 0xFF);
+    }
     receive.bytes[20] = receive.type;
+    fake::SealIcmp(receive.bytes, 20);
+    if (receive.damaged) {
+      receive.bytes[20 + 13] ^= 0x40U;  // a byte of the stamp
+    }
   }
   const auto copied = std::min(receive.bytes.size(), static_cast<std::size_t>(len));
   std::copy_n(receive.bytes.begin(), copied, buf);
@@ -246,9 +269,11 @@ int AttachEchoFilter(SOCKET s, WORD identifier, DWORD threadId) {
   return 0;
 }
 
-int PrepareSendTo(SOCKET s, const char* /*buf*/, int len, const sockaddr* /*to*/, int tolen) {
+int PrepareSendTo(SOCKET s, const char* buf, int len, const sockaddr* /*to*/, int tolen) {
   Call("PrepareSendTo(" + std::to_string(s) + "," + std::to_string(len) + "," +
        std::to_string(tolen) + ")");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buf);  // NOLINT(*-reinterpret-cast)
+  theRecord.preparedMessages.emplace_back(bytes, bytes + len);
   return theScript.prepareFails ? SOCKET_ERROR : 0;
 }
 

@@ -25,10 +25,14 @@ struct Receive {
   bool deliversSender = true;       // whether from is written (a real time-out writes nothing)
   std::int64_t elapsedNs = 0;       // virtual time that passes while waiting for it
   // Instead of bytes: the last request sent, behind a 20-byte IPv4 header with this ttl, and
-  // with this ICMP type, as an answering host would return it.
+  // with this ICMP type and its checksum made anew, as an answering host would return it;
+  // lengthened with fill to paddedLength bytes when that is longer, and with one byte damaged
+  // after the checksum was made when damaged is set.
   bool echoesLastRequest = false;
   std::uint8_t ttl = 64;
   std::uint8_t type = 0;
+  std::size_t paddedLength = 0;
+  bool damaged = false;
   // The system's arrival stamp of the datagram, in counts; none when it keeps none.
   std::optional<std::int64_t> arrivalNs;
 };
@@ -71,6 +75,7 @@ struct Script {
 struct Record {
   std::vector<std::string> calls;  // every operation but the counter, thread id and error reads
   std::vector<std::vector<std::uint8_t>> sentMessages;
+  std::vector<std::vector<std::uint8_t>> preparedMessages;  // as they stood when readied
   std::vector<platform::sockaddr_in> sentTo;
   std::vector<int> sentToLengths;
   std::set<platform::SOCKET> openSockets;
@@ -95,6 +100,11 @@ Receive TimedOut();
 // The answer of a host at address to the last request, arriving after elapsedNs.
 Receive Answer(std::uint32_t address, std::uint8_t ttl, std::int64_t elapsedNs);
 Receive Failing(int error);
+
+// Stores the ICMP checksum of the message at icmpOffset of datagram, computed as RFC 1071 puts
+// it (16-bit words in network order), as any host on the way computes it: independent of the
+// engine's own code.
+void SealIcmp(std::vector<std::uint8_t>& datagram, std::size_t icmpOffset);
 
 }  // namespace fake
 

@@ -4,6 +4,8 @@
 // Input, little-endian: the awaited sequence (2 bytes); the counter when the wait starts, in
 // nanoseconds (7 bytes: up to two years of uptime); then receives until the input runs out,
 // each a control byte, a length (2 bytes, cut to what is left) and that many bytes.
+// A datagram matches only when its ICMP checksum verifies (not checked for one cut short) and
+// it is not an echo request.
 // Control bits 0-1: the sender (0 and 1 the target, 2 a neighbour, 3 the target's address with
 // its bytes swapped); bits 2-3: 0 and 1 a datagram, 2 a time-out, 3 another socket error;
 // bits 4-7: hundreds of milliseconds that pass before the receive returns.
@@ -92,6 +94,18 @@ struct Outcome {
   std::int64_t arrivalNs = 0;
 };
 
+// RFC 1071 over 16-bit words in network order: an intact ICMP message sums to all ones.
+bool Intact(std::span<const std::uint8_t> icmp) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < icmp.size(); i += 2) {
+    sum += (std::uint32_t{icmp[i]} << 8U) | (i + 1 < icmp.size() ? icmp[i + 1] : 0U);
+  }
+  while ((sum >> 16U) != 0) {
+    sum = (sum & 0xFFFFU) + (sum >> 16U);
+  }
+  return sum == 0xFFFFU;
+}
+
 Outcome Model(const Input& input, const EchoChannel& channel) {
   Outcome outcome;
   std::int64_t nowNs = input.startNs;
@@ -101,18 +115,28 @@ Outcome Model(const Input& input, const EchoChannel& channel) {
     if (receive.deliversSender) {
       outcome.sender = receive.fromAddress;
     }
-    if (receive.error != 0) {
+    // A datagram longer than the buffer is looked at as far as it fitted.
+    const bool cut = receive.error == platform::WSAEMSGSIZE;
+    if (receive.error != 0 && !cut) {
       outcome.status = receive.error == platform::WSAETIMEDOUT ? StatusTimedOut : StatusSocketError;
       outcome.error = receive.error;
       return outcome;
     }
-    const auto& d = receive.bytes;
+    const std::span<const std::uint8_t> d(
+        receive.bytes.data(),
+        std::min(receive.bytes.size(), static_cast<std::size_t>(ReceiveBufferLength)));
     const std::size_t header = d.empty() ? 0 : std::size_t{d[0] & 0x0FU} * 4;
     const bool ours = d.size() >= 40 && header >= 20 && d.size() >= header + 20 &&
                       LittleEndian(d, header + 4, 2) == ProbeIdentifier &&
                       LittleEndian(d, header + 6, 2) == input.sequence &&
                       LittleEndian(d, header + 8, 4) == fake::script().threadId &&
-                      receive.fromAddress == channel.target.sin_addr.s_addr;
+                      receive.fromAddress == channel.target.sin_addr.s_addr &&
+                      d[header] != EchoRequestType && (cut || Intact(d.subspan(header)));
+    if (ours && cut) {
+      outcome.status = StatusSocketError;
+      outcome.error = platform::WSAEMSGSIZE;
+      return outcome;
+    }
     if (ours) {
       outcome.status = d[header] == EchoReplyType ? StatusOk : StatusNotEchoReply;
       outcome.replyBytes = d.size();

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/fake/fake_platform.h"
+
 namespace testing_datagrams {
 
 struct Echo {
@@ -18,6 +20,7 @@ struct Echo {
   std::uint8_t ttl = 64;
   std::uint8_t headerWords = 5;  // IHL
   std::size_t fillLength = 12;
+  bool damaged = false;  // a byte of the stamp changed after the checksum was made
 };
 
 inline void PutLittleEndian(std::vector<std::uint8_t>& bytes, std::size_t offset,
@@ -27,7 +30,8 @@ inline void PutLittleEndian(std::vector<std::uint8_t>& bytes, std::size_t offset
   }
 }
 
-// The whole datagram: header of headerWords * 4 bytes (options as NOPs), then 20 + fillLength.
+// The whole datagram: header of headerWords * 4 bytes (options as NOPs), then 20 + fillLength,
+// with the checksum that an answering host computes.
 inline std::vector<std::uint8_t> Datagram(const Echo& echo) {
   const std::size_t header = std::size_t{echo.headerWords} * 4;
   std::vector<std::uint8_t> bytes(header + 20 + echo.fillLength, 0x01);
@@ -42,6 +46,10 @@ inline std::vector<std::uint8_t> Datagram(const Echo& echo) {
   PutLittleEndian(bytes, header + 12, static_cast<std::uint64_t>(echo.sentCounter), 8);
   for (std::size_t i = header + 20; i < bytes.size(); ++i) {
     bytes[i] = 0xFF;
+  }
+  fake::SealIcmp(bytes, header);
+  if (echo.damaged) {
+    bytes[header + 13] ^= 0x40U;
   }
   return bytes;
 }

@@ -46,8 +46,9 @@ std::string RunProgram(const char* host, int& status) {
 Calls StartAndStop() {
   Calls calls;
   for (const std::string& call : fake::record().calls) {
-    if (call.rfind("sendto", 0) != 0 && call.rfind("recvfrom", 0) != 0 &&
-        call.rfind("Sleep", 0) != 0 && call.rfind("out:", 0) != 0) {
+    if (call.rfind("sendto", 0) != 0 && call.rfind("PrepareSendTo", 0) != 0 &&
+        call.rfind("recvfrom", 0) != 0 && call.rfind("Sleep", 0) != 0 &&
+        call.rfind("out:", 0) != 0) {
       calls.push_back(call);
     }
   }
@@ -222,8 +223,8 @@ TEST_F(Probes, AnAnsweringHost) {
   const Calls& calls = fake::record().calls;
   const auto first = std::find(calls.begin(), calls.end(), "out:Send: ");
   ASSERT_NE(first, calls.end());
-  EXPECT_EQ(Calls(first, first + 7),
-            (Calls{"out:Send: ", "sendto(100,32,0,16)", "out:bytes=52.",
+  EXPECT_EQ(Calls(first, first + 8),
+            (Calls{"out:Send: ", "PrepareSendTo(100,32,16)", "sendto(100,32,0,16)", "out:bytes=52.",
                    "out: Reply: ", "recvfrom(100,1104,0,16)",
                    "out:from: 198.51.100.2; bytes=52; ttl=57; time=12.346ms\r\n", "Sleep(1500)"}));
   EXPECT_EQ(Calls(calls.end() - 4, calls.end()),
@@ -249,8 +250,11 @@ TEST_F(Probes, ASilentHost) {
 TEST_F(Probes, FailuresShowTheCodeStandingAtTheTime) {
   const std::string answer =
       "Send: bytes=52. Reply: from: 198.51.100.2; bytes=52; ttl=64; time=2.000ms\r\n";
-  fake::Receive reflected = fake::Answer(Peer, 64, 0);
-  reflected.type = 8;
+  fake::Receive otherType = fake::Answer(Peer, 64, 0);
+  otherType.type = 14;  // a timestamp reply with our fields
+  fake::Receive cut = fake::Answer(Peer, 64, 0);
+  cut.paddedLength = 1200;
+  cut.error = platform::WSAEMSGSIZE;
   const fake::Receive foreign{.bytes = std::vector<std::uint8_t>(60, 0x45), .fromAddress = Peer};
   fake::Receive late = foreign;
   late.elapsedNs = 1600 * Ms;
@@ -262,11 +266,9 @@ TEST_F(Probes, FailuresShowTheCodeStandingAtTheTime) {
                           {.taken = 32}};
   fake::script().receives = {
       fake::Answer(Peer, 64, 2 * Ms),  // 0
-      reflected,                       // 2
-      {.bytes = std::vector<std::uint8_t>(1104, 0x45),
-       .fromAddress = Peer,
-       .error = platform::WSAEMSGSIZE},  // 3
-      fake::TimedOut(),                  // 6
+      otherType,                       // 2
+      cut,                             // 3
+      fake::TimedOut(),                // 6
       foreign,
       fake::Answer(Peer, 64, 2 * Ms),  // 7
       late,                            // 8
@@ -280,7 +282,7 @@ TEST_F(Probes, FailuresShowTheCodeStandingAtTheTime) {
             Head("probe.example") +                           //
                 answer +                                      // 0
                 "Send: ERROR (10065)\r\n"                     // 1: the send failed
-                "Send: bytes=52. Reply: ERROR (10065)\r\n"    // 2: a reflected request
+                "Send: bytes=52. Reply: ERROR (10065)\r\n"    // 2: an answer of another type
                 "Send: bytes=52. Reply: ERROR (10040)\r\n"    // 3: too long for the buffer
                 "Send: bytes=52. Reply: ERROR (10040)\r\n"    // 4: no memory to wait
                 "Send: ERROR (10040)\r\n"                     // 5: no memory to send

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,8 @@ TEST_F(Sender, SendsTheWholeMessageAndReports52) {
   std::int32_t sentBytes = 0;
   ASSERT_EQ(SendEchoRequest(channel, 0, sentBytes), StatusOk);
   EXPECT_EQ(sentBytes, 52);
-  EXPECT_EQ(fake::record().calls, (std::vector<std::string>{"sendto(100,32,0,16)"}));
+  EXPECT_EQ(fake::record().calls,
+            (std::vector<std::string>{"PrepareSendTo(100,32,16)", "sendto(100,32,0,16)"}));
   ASSERT_EQ(fake::record().sentMessages.size(), 1U);
   const Bytes& sent = fake::record().sentMessages[0];
   const Bytes want = {0x08, 0x00, sent[2], sent[3], 0x00, 0x04, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00,
@@ -77,6 +80,29 @@ TEST_F(Sender, TwoRequestsDifferOnlyInStampAndChecksum) {
             Bytes(second.begin() + 12, second.begin() + 20));
   EXPECT_NE(Bytes(first.begin() + 2, first.begin() + 4),
             Bytes(second.begin() + 2, second.begin() + 4));
+}
+
+TEST_F(Sender, ReadiesTheSendBeforeTheStampAndGoesOnWhateverCameOfIt) {
+  for (const bool prepareFails : {false, true}) {
+    fake::Reset();
+    fake::record().lastError = 1234;
+    fake::script().prepareFails = prepareFails;
+    fake::script().counterReadings = {0x0102030405060708};
+    std::int32_t sentBytes = 0;
+    ASSERT_EQ(SendEchoRequest(channel, 6, sentBytes), StatusOk) << prepareFails;
+    EXPECT_EQ(sentBytes, 52) << prepareFails;
+    EXPECT_EQ(platform::WSAGetLastError(), 1234) << prepareFails;
+    ASSERT_EQ(fake::record().preparedMessages.size(), 1U);
+    ASSERT_EQ(fake::record().sentMessages.size(), 1U);
+    // Readied with everything but the stamp and the checksum, which came after it.
+    Bytes want = fake::record().sentMessages[0];
+    std::fill(want.begin() + 2, want.begin() + 4, 0);
+    std::fill(want.begin() + 12, want.begin() + 20, 0);
+    EXPECT_EQ(fake::record().preparedMessages[0], want) << prepareFails;
+    EXPECT_EQ(
+        std::memcmp(&fake::record().sentMessages[0][12], "\x08\x07\x06\x05\x04\x03\x02\x01", 8), 0)
+        << prepareFails;
+  }
 }
 
 TEST_F(Sender, SendsTheRemainderAfterAPartialSend) {
@@ -130,7 +156,7 @@ TEST_F(Sender, FailuresKeepTheLayersCode) {
     EXPECT_EQ(SendEchoRequest(channel, 0, sentBytes), c.status) << c.error;
     EXPECT_EQ(sentBytes, 0) << c.error;
     EXPECT_EQ(platform::WSAGetLastError(), c.error);
-    EXPECT_EQ(fake::record().calls.size(), 1U) << "nothing is retried after a failure";
+    EXPECT_EQ(fake::record().sentMessages.size(), 1U) << "nothing is retried after a failure";
   }
 }
 
@@ -228,9 +254,65 @@ TEST_F(Receiver, ReadsPastIpOptions) {
   EXPECT_EQ(got.ttl, 33);
 }
 
-TEST_F(Receiver, AMatchingRequestEndsTheWaitAtOnce) {
+TEST_F(Receiver, EndsTheRoundTripWhereTheSystemStampedTheArrival) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> arrival;
+    double replyMs;
+  };
+  // The request was stamped at 1 s; the wait reads the counter at 1.5 s after the answer.
+  const std::vector<Case> cases = {
+      {"stamped on arrival", 1'000'000'000 + 20 * Ms, 20.0},
+      {"stamped at the request's own stamp", 1'000'000'000, 0.0},
+      {"no stamp: the counter after the match", std::nullopt, 500.0},
+      {"a stamp before the request's: the counter", 1'000'000'000 - 1, 500.0},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::Receive answer =
+        From(Target, Datagram(Echo{.sequence = 4, .sentCounter = 1'000'000'000}));
+    answer.arrivalNs = c.arrival;
+    fake::script().receives = {answer};
+    fake::script().counterReadings = {1'000'000'000, 1'500'000'000};
+    const Outcome got = Await(channel, 4);
+    ASSERT_EQ(got.status, StatusOk) << c.name;
+    EXPECT_DOUBLE_EQ(got.replyMs, c.replyMs) << c.name;
+  }
+}
+
+TEST_F(Receiver, OurOwnRequestAndDamagedAnswersAreNoAnswer) {
+  // The request loops back when the program probes its own host, and a reflecting host sends
+  // it back as it is; an answer whose checksum does not hold was damaged on the way.
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  };
+  const std::vector<Case> cases = {
+      {"the request itself", Datagram(Echo{.type = 8, .sequence = 3})},
+      {"an answer damaged on the way", Datagram(Echo{.sequence = 3, .damaged = true})},
+  };
+  for (const Case& c : cases) {
+    // Discarded, the wait goes on to the answer...
+    fake::Reset();
+    fake::script().receives = {From(Target, c.datagram),
+                               From(Target, Datagram(Echo{.sequence = 3, .ttl = 9}))};
+    Outcome got = Await(channel, 3);
+    EXPECT_EQ(got.status, StatusOk) << c.name;
+    EXPECT_EQ(got.ttl, 9) << c.name;
+    EXPECT_EQ(fake::record().calls.size(), 2U) << c.name;
+    // ... unless the deadline has passed by then.
+    fake::Reset();
+    fake::script().receives = {From(Target, c.datagram, 1500 * Ms)};
+    got = Await(channel, 3);
+    EXPECT_EQ(got.status, StatusTimedOut) << c.name;
+    EXPECT_EQ(platform::WSAGetLastError(), platform::WSAETIMEDOUT) << c.name;
+    EXPECT_EQ(fake::record().calls.size(), 2U) << c.name << ": a receive, then the code set";
+  }
+}
+
+TEST_F(Receiver, AMatchingMessageOfAnotherTypeEndsTheWaitAtOnce) {
   fake::record().lastError = 4321;
-  fake::script().receives = {From(Target, Datagram(Echo{.type = 8, .sequence = 0})),
+  fake::script().receives = {From(Target, Datagram(Echo{.type = 14, .sequence = 0})),
                              From(Target, Datagram(Echo{.sequence = 0}))};
   const Outcome got = Await(channel, 0);
   EXPECT_EQ(got.status, StatusNotEchoReply);
@@ -239,6 +321,51 @@ TEST_F(Receiver, AMatchingRequestEndsTheWaitAtOnce) {
   EXPECT_EQ(got.replyBytes, -1);
   EXPECT_EQ(got.ttl, -1);
   EXPECT_EQ(got.replyMs, -1.0);
+}
+
+TEST_F(Receiver, ADatagramCutShortEndsTheWaitOnlyWhenItIsTheAnswer) {
+  // The socket layer reports a datagram longer than the buffer as 10040, with the part that
+  // fitted delivered; its checksum cannot be checked, everything else can.
+  const auto cut = [](std::uint32_t from, Echo echo) {
+    echo.fillLength = 1200;
+    return fake::Receive{
+        .bytes = Datagram(echo), .fromAddress = from, .error = platform::WSAEMSGSIZE};
+  };
+  struct Case {
+    const char* name;
+    fake::Receive first;
+    EchoStatus status;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"the answer", cut(Target, Echo{.sequence = 2}), StatusSocketError, platform::WSAEMSGSIZE},
+      {"the answer, damaged", cut(Target, Echo{.sequence = 2, .damaged = true}), StatusSocketError,
+       platform::WSAEMSGSIZE},
+      {"another sequence", cut(Target, Echo{.sequence = 3}), StatusOk, 0},
+      {"another thread", cut(Target, Echo{.sequence = 2, .threadId = 29}), StatusOk, 0},
+      {"another identifier", cut(Target, Echo{.identifier = 9, .sequence = 2}), StatusOk, 0},
+      {"another sender", cut(Elsewhere, Echo{.sequence = 2}), StatusOk, 0},
+      {"an echo request", cut(Target, Echo{.type = 8, .sequence = 2}), StatusOk, 0},
+  };
+  for (const Case& c : cases) {
+    fake::Reset();
+    fake::script().receives = {c.first, From(Target, Datagram(Echo{.sequence = 2}))};
+    const Outcome got = Await(channel, 2);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    if (c.status == StatusSocketError) {
+      EXPECT_EQ(platform::WSAGetLastError(), c.code) << c.name;
+      EXPECT_EQ(fake::record().calls.size(), 1U) << c.name;
+    } else {
+      EXPECT_EQ(fake::record().calls.size(), 2U) << c.name;
+    }
+  }
+  // A stranger's cut datagram at the deadline ends the wait as a time-out.
+  fake::Reset();
+  fake::Receive late = cut(Target, Echo{.sequence = 7});
+  late.elapsedNs = 1500 * Ms;
+  fake::script().receives = {late};
+  EXPECT_EQ(Await(channel, 2).status, StatusTimedOut);
+  EXPECT_EQ(platform::WSAGetLastError(), platform::WSAETIMEDOUT);
 }
 
 TEST_F(Receiver, ADiscardedDatagramAtTheDeadlineEndsTheWait) {
@@ -263,7 +390,9 @@ TEST_F(Receiver, ADiscardedDatagramAtTheDeadlineEndsTheWait) {
 }
 
 TEST_F(Receiver, FailedReceives) {
-  Bytes oversize(1104, 0x45);
+  fake::Receive oversize = fake::Answer(Target, 64, 0);
+  oversize.paddedLength = 1200;
+  oversize.error = platform::WSAEMSGSIZE;
   struct Case {
     const char* name;
     fake::Receive receive;
@@ -273,15 +402,16 @@ TEST_F(Receiver, FailedReceives) {
   };
   const std::vector<Case> cases = {
       {"time-out", fake::TimedOut(), StatusTimedOut, platform::WSAETIMEDOUT, false},
-      {"datagram longer than the buffer",
-       fake::Receive{.bytes = oversize, .fromAddress = Target, .error = platform::WSAEMSGSIZE},
-       StatusSocketError, platform::WSAEMSGSIZE, true},
+      {"the answer, longer than the buffer", oversize, StatusSocketError, platform::WSAEMSGSIZE,
+       true},
       {"network down", fake::Failing(platform::WSAENETDOWN), StatusSocketError,
        platform::WSAENETDOWN, false},
   };
   for (const Case& c : cases) {
     fake::Reset();
     fake::script().receives = {c.receive};
+    std::int32_t sentBytes = 0;
+    ASSERT_EQ(SendEchoRequest(channel, 0, sentBytes), StatusOk);  // what the answer echoes
     const Outcome got = Await(channel, 0);
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(platform::WSAGetLastError(), c.code) << c.name;

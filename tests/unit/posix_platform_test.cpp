@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr WORD kVersion22 = 0x0202;
 constexpr int kAddressLength = sizeof(platform::sockaddr_in);
-constexpr int kMsgPeek = 0x2;  // Windows' value
 
 std::int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -128,14 +127,6 @@ TEST(ErrorMap, ReverseGivesTheFirstErrnoListedOrNone) {
   }
 }
 
-TEST(ErrorMap, WouldBlockOnATimedTransferIsATimeOut) {
-  EXPECT_EQ(posix::WsaErrorFromTransferErrno(EAGAIN), WSAETIMEDOUT);
-  EXPECT_EQ(posix::WsaErrorFromTransferErrno(EWOULDBLOCK), WSAETIMEDOUT);
-  EXPECT_EQ(posix::WsaErrorFromTransferErrno(EMSGSIZE), WSAEMSGSIZE);
-  EXPECT_EQ(posix::WsaErrorFromTransferErrno(ECONNREFUSED), WSAECONNREFUSED);
-  EXPECT_EQ(posix::WsaErrorFromTransferErrno(ENOENT), WSASYSCALLFAILURE);
-}
-
 TEST(ErrorMap, NameLookupStatusesGiveHostErrors) {
   const posix_support::AddrInfoStatuses status = posix_support::AddrInfoStatus();
   struct Case {
@@ -163,7 +154,7 @@ TEST(ErrorMap, NameLookupStatusesGiveHostErrors) {
 
 // ---- Start-up and shutdown ---------------------------------------------------------------
 
-TEST(Startup, GrantsVersionsFromOneOneToTwoTwo) {
+TEST(Startup, GrantsTwoTwoToWhoeverCanTakeIt) {
   struct Case {
     WORD requested;
     int result;
@@ -171,11 +162,11 @@ TEST(Startup, GrantsVersionsFromOneOneToTwoTwo) {
   };
   const Case cases[] = {
       {0x0202, 0, 0x0202},
-      {0x0101, 0, 0x0101},
-      {0x0201, 0, 0x0201},  // 1.2
-      {0x0002, 0, 0x0002},  // 2.0
       {0x0303, 0, 0x0202},
-      {0x0003, 0, 0x0202},  // 3.0
+      {0x0003, 0, 0x0202},              // 3.0
+      {0x0102, WSAVERNOTSUPPORTED, 0},  // 2.1
+      {0x0002, WSAVERNOTSUPPORTED, 0},  // 2.0
+      {0x0101, WSAVERNOTSUPPORTED, 0},
       {0x0001, WSAVERNOTSUPPORTED, 0},
       {0x0100, WSAVERNOTSUPPORTED, 0},  // 0.1
       {0x0000, WSAVERNOTSUPPORTED, 0},
@@ -318,28 +309,6 @@ TEST_F(Sockets, RawIcmpSocketOpensOrIsRefusedAsAccessDenied) {
     EXPECT_EQ(WSAGetLastError(), WSAEACCES) << "without the right to raw sockets";
   } else {
     EXPECT_EQ(posix_support::DescribeSocket(s), "raw 1 cloexec");
-  }
-}
-
-TEST_F(Sockets, TimeOutsReachTheKernelAsTimevals) {
-  const SOCKET s = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  ASSERT_NE(s, INVALID_SOCKET);
-  struct Case {
-    int option;
-    std::int32_t milliseconds;
-    std::int64_t microseconds;
-  };
-  const Case cases[] = {
-      {SO_RCVTIMEO, 1500, 1'500'000},
-      {SO_SNDTIMEO, 2500, 2'500'000},
-      {SO_RCVTIMEO, 120000, 120'000'000},
-      {SO_RCVTIMEO, 0, 0},  // 0: wait forever
-      {SO_SNDTIMEO, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.option) + " " + std::to_string(c.milliseconds));
-    ASSERT_EQ(SetTimeout(s, c.option, c.milliseconds), 0) << WSAGetLastError();
-    EXPECT_EQ(posix_support::KernelTimeoutMicroseconds(s, c.option == SO_RCVTIMEO), c.microseconds);
   }
 }
 
@@ -516,19 +485,6 @@ TEST_F(Sockets, ReceiveGivesTheLengthOrReportsADatagramCutShort) {
   EXPECT_EQ(platform::recvfrom(receiver, buffer.data(), 16, 0, nullptr, nullptr), 7);
 }
 
-TEST_F(Sockets, PeekLeavesTheDatagramQueued) {
-  Pair pair;
-  ASSERT_NO_FATAL_FAILURE(OpenPair(&pair));
-  const auto& [receiver, sender, senderPort, to] = pair;
-  const std::vector<char> datagram = Pattern(40);
-  ASSERT_EQ(platform::sendto(sender, datagram.data(), 40, 0, AsGeneric(to), kAddressLength), 40);
-
-  std::array<char, 64> buffer{};
-  EXPECT_EQ(platform::recvfrom(receiver, buffer.data(), 64, kMsgPeek, nullptr, nullptr), 40);
-  EXPECT_EQ(platform::recvfrom(receiver, buffer.data(), 64, 0, nullptr, nullptr), 40);
-  EXPECT_EQ(std::memcmp(buffer.data(), datagram.data(), 40), 0);
-}
-
 // ---- Last error --------------------------------------------------------------------------
 
 TEST(LastError, IsKeptPerThread) {
@@ -700,19 +656,16 @@ TEST(Kernel, CounterCountsNanosecondsOfOneMonotonicClock) {
   EXPECT_LT(after - before, steady.count() + 100'000'000);
 }
 
-TEST(Kernel, ThreadIdIsTheKernelsAndDiffersPerThread) {
+TEST(Kernel, ThreadIdIsDrawnOncePerThread) {
+  // Random 32-bit values: two threads drawing the same one is a chance of one in 2^32.
   const DWORD mine = platform::GetCurrentThreadId();
-  EXPECT_EQ(mine, posix_support::KernelThreadId());
-  DWORD theirs = 0;
-  DWORD theirsKernel = 1;
-  std::thread other([&] {
-    theirs = platform::GetCurrentThreadId();
-    theirsKernel = posix_support::KernelThreadId();
-  });
+  EXPECT_EQ(platform::GetCurrentThreadId(), mine) << "the same for the thread's whole life";
+  DWORD theirs = mine;
+  std::thread other([&] { theirs = platform::GetCurrentThreadId(); });
   other.join();
-  EXPECT_EQ(theirs, theirsKernel);
   EXPECT_NE(theirs, mine);
-  EXPECT_NE(theirs, posix_support::ProcessId());
+  EXPECT_NE(posix_support::ThreadIdOfAForkedChild(), mine) << "a child of fork draws anew";
+  EXPECT_EQ(platform::GetCurrentThreadId(), mine);
 }
 
 TEST(Kernel, SleepLastsItsWholeTimeThroughASignal) {

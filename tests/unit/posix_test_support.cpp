@@ -1,5 +1,7 @@
 #include "tests/unit/posix_test_support.h"
 
+#include "platform/platform.h"
+// System headers only after it: they define several of its names as macros.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -7,8 +9,10 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -81,19 +85,29 @@ bool DescriptorClosed(std::uintptr_t handle) {
   return ::fcntl(static_cast<int>(handle), F_GETFD) == -1 && errno == EBADF;
 }
 
-std::int64_t KernelTimeoutMicroseconds(std::uintptr_t handle, bool receive) {
-  timeval timeout{};
-  socklen_t length = sizeof timeout;
-  if (::getsockopt(static_cast<int>(handle), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO,
-                   &timeout, &length) != 0) {
-    return -1;
+std::uint32_t ThreadIdOfAForkedChild() {
+  const std::uint32_t mine = platform::GetCurrentThreadId();
+  std::array<int, 2> ends{};
+  if (::pipe(ends.data()) != 0) {
+    return mine;
   }
-  return static_cast<std::int64_t>(timeout.tv_sec) * 1'000'000 + timeout.tv_usec;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::uint32_t theirs = platform::GetCurrentThreadId();
+    const bool written = ::write(ends[1], &theirs, sizeof theirs) == sizeof theirs;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::uint32_t theirs = mine;
+  if (child < 0 || ::read(ends[0], &theirs, sizeof theirs) != sizeof theirs) {
+    theirs = mine;
+  }
+  ::close(ends[0]);
+  if (child > 0) {
+    ::waitpid(child, nullptr, 0);
+  }
+  return theirs;
 }
-
-std::uint32_t KernelThreadId() { return static_cast<std::uint32_t>(::gettid()); }
-
-std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
 AddrInfoStatuses AddrInfoStatus() {
   AddrInfoStatuses statuses{};

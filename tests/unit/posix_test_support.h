@@ -26,12 +26,9 @@ std::string DescribeSocket(std::uintptr_t handle);
 // True when the descriptor is no longer open (fcntl F_GETFD fails with EBADF).
 bool DescriptorClosed(std::uintptr_t handle);
 
-// The receive or send time-out that the kernel holds for a socket, in microseconds; -1 when
-// it cannot be read.
-std::int64_t KernelTimeoutMicroseconds(std::uintptr_t handle, bool receive);
-
-std::uint32_t KernelThreadId();
-std::uint32_t ProcessId();
+// The thread identifier that the layer gives a child made by fork, as the child reports it;
+// the parent's own value when the child could not report one.
+std::uint32_t ThreadIdOfAForkedChild();
 
 // getaddrinfo's status numbers, which the test file cannot name.
 struct AddrInfoStatuses {

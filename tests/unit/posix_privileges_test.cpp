@@ -87,9 +87,9 @@ std::string OpenRawSocket() {
   }
   const platform::SOCKET s =
       platform::socket(platform::AF_INET, platform::SOCK_RAW, platform::IPPROTO_ICMP);
-  const std::string outcome = s == platform::INVALID_SOCKET
-                                  ? "refused " + std::to_string(platform::WSAGetLastError())
-                                  : "open";
+  std::string outcome = s == platform::INVALID_SOCKET
+                            ? "refused " + std::to_string(platform::WSAGetLastError())
+                            : "open";
   platform::WSACleanup();
   return outcome;
 }

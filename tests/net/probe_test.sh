@@ -116,6 +116,123 @@ case $case_name in
     done
     rm -f "$first" "$second"
     ;;
+  containers)
+    # Two runs in PID namespaces of their own that share the network, as containers of one pod
+    # do: each is process 1 of its namespace. The host answers half of all requests; each run
+    # must report only its own answers, so that together they report exactly those sent.
+    TEST_HOST_LOG=$(mktemp)
+    start_test_host "$test_host" --default drop:50,delay:5 --seed 3 || exit 1
+    first=$(mktemp) second=$(mktemp)
+    ip netns exec "$NS_PROBE" unshare --pid --fork "$program" >"$first" &
+    one=$!
+    ip netns exec "$NS_PROBE" unshare --pid --fork "$program" >"$second" &
+    two=$!
+    wait "$one" "$two"
+    answered=0
+    for file in "$first" "$second"; do
+      report_lines "$(cat "$file"; printf .)"
+      expect_eq "containers: ten lines" 10 "${#REPORT[@]}"
+      for line in "${REPORT[@]}"; do
+        if [[ $line =~ ^$(ok_line 64 52)$ ]]; then
+          answered=$((answered + 1))
+        else
+          expect_eq "containers: a line without an answer" "$(error_line 10060)" "$line"
+        fi
+      done
+    done
+    sent=$(grep -c -- '-> reply' "$TEST_HOST_LOG")
+    expect_eq "containers: answered lines, answers sent" "10 10" "$answered $sent"
+    rm -f "$first" "$second" "$TEST_HOST_LOG"
+    ;;
+  local-host | own-address)
+    # The built-in name stands for this very machine: its loopback address, or the address of
+    # its own interface. The raw socket sees the request itself on its way through before the
+    # answer, and must not take it for one.
+    here=127.0.0.1
+    [ "$case_name" = own-address ] && here=$PROBE_ADDR
+    printf '%s %s\n' "$here" "$target" >"/etc/netns/$NS_PROBE/hosts"
+    run_program
+    expect_every_line "$case_name" "$(ok_line 64 52 "${here//./\\.}")"
+    ;;
+  stopped)
+    # Stopped and continued every half second while it waits on a silent host, as a job
+    # control stop, a paused container or a debugger would: each wait still ends 1.5 s after
+    # it began, or at once when the process runs again after that.
+    ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+    file=$(mktemp)
+    ip netns exec "$NS_PROBE" "$program" >"$file" &
+    pid=$!
+    for _ in $(seq 200); do
+      grep -q ' Reply: ' "$file" && break
+      sleep 0.01
+    done
+    began=$(date +%s%N) waited= stopped=
+    # Stopped in the second quarter of every half second, until the first wait has ended.
+    for _ in $(seq 600); do
+      now=$(date +%s%N)
+      if grep -q 'ERROR' "$file"; then
+        waited=$(((now - began) / 1000000))
+        break
+      fi
+      if [ $(((now - began) / 250000000 % 2)) = 1 ]; then
+        [ -z "$stopped" ] && kill -STOP "$pid" && stopped=yes
+      elif [ -n "$stopped" ]; then
+        kill -CONT "$pid" && stopped=
+      fi
+      sleep 0.01
+    done
+    kill -CONT "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    report_lines "$(cat "$file"; printf .)"
+    expect_eq "stopped: the first wait ends with a time-out" "$(error_line 10060)" "${REPORT[0]-}"
+    expect_between "stopped: milliseconds the first wait took" 1400 2000 "${waited:-99999}"
+    rm -f "$file"
+    ;;
+  stdout-closed)
+    # Started with its standard output closed, the program must not get its raw socket as
+    # descriptor 1 and write its report into it: descriptor 1 is /dev/null while it probes.
+    ip netns exec "$NS_PROBE" "$program" >&- &
+    pid=$!
+    for _ in $(seq 100); do
+      [ -n "$(ls -l "/proc/$pid/fd" 2>/dev/null | grep socket)" ] && break
+      sleep 0.05
+    done
+    expect_eq "stdout closed: descriptor 1" /dev/null "$(readlink "/proc/$pid/fd/1")"
+    wait "$pid"
+    expect_eq "stdout closed: exit status" 0 "$?"
+    ;;
+  late-reader)
+    # Every answer arrives while the program cannot read it: it is stopped right after each
+    # request leaves and continued 400 ms later, as a program starved of its processor would
+    # be. The time it then takes to read the answer must not count: the host answers after
+    # 100 ms, and that is what every line shows.
+    start_test_host "$test_host" --default delay:100 || exit 1
+    file=$(mktemp)
+    ip netns exec "$NS_PROBE" "$program" >"$file" &
+    pid=$!
+    stops=0
+    for _ in $(seq 4000); do
+      kill -0 "$pid" 2>/dev/null || break
+      if [ "$(grep -o ' Reply: ' "$file" | wc -l)" -gt "$stops" ]; then
+        kill -STOP "$pid"
+        sleep 0.4
+        kill -CONT "$pid"
+        stops=$((stops + 1))
+      fi
+      sleep 0.01
+    done
+    wait "$pid"
+    expect_eq "late reader: exit status" 0 "$?"
+    report_lines "$(cat "$file"; printf .)"
+    rm -f "$file"
+    expect_eq "late reader: ten report lines, each read late" "10 10" "${#REPORT[@]} $stops"
+    for i in "${!REPORT[@]}"; do
+      expect_match "late reader: line $i" "$(ok_line 64 52)" "${REPORT[$i]}"
+      time=${REPORT[$i]##*time=}
+      expect_between "late reader: line $i, whole milliseconds" 99 150 "${time%%.*}"
+    done
+    ;;
   *)
     echo "unknown case $case_name" >&2
     exit 2

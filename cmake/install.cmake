@@ -1,14 +1,45 @@
-# Installing the program, its manual page, and the one capability it needs; packaging as a
-# Debian package.
+# Installing the program, its manual page, its licence, and the one capability it needs;
+# packaging as a Debian package.
 include(GNUInstallDirs)
 
 install(TARGETS velloran RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/velloran.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-if(NOT WIN32)
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/velloran.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  # Debian ships manual pages and change logs compressed to the full, without the name and
+  # time that gzip would otherwise keep, so that a rebuild gives the same bytes; man reads
+  # them as they are. The program's target depends on them, so that building only the
+  # program, as the README does, still leaves everything that the install copies.
+  find_program(VELLORAN_GZIP gzip REQUIRED)
+  set(VELLORAN_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
+  foreach(source docs/velloran.1 packaging/debian/changelog)
+    cmake_path(GET source FILENAME name)
+    add_custom_command(OUTPUT ${VELLORAN_DOCS_DIR}/${name}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${VELLORAN_DOCS_DIR}
+      COMMAND sh -c "\"$0\" -9nc \"$1\" >\"$2\"" ${VELLORAN_GZIP}
+              ${PROJECT_SOURCE_DIR}/${source} ${VELLORAN_DOCS_DIR}/${name}.gz
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+      COMMENT "Compressing ${source}"
+      VERBATIM)
+  endforeach()
+  add_custom_target(velloran_docs DEPENDS ${VELLORAN_DOCS_DIR}/velloran.1.gz
+                                          ${VELLORAN_DOCS_DIR}/changelog.gz)
+  add_dependencies(velloran velloran_docs)
+
+  install(FILES ${VELLORAN_DOCS_DIR}/velloran.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Debian wants the licence under this name; a plain install keeps it in the same place.
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          RENAME copyright)
+  install(FILES ${VELLORAN_DOCS_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
   # Ordinary users run the program as they run the system's ping: the binary carries the raw
-  # socket capability, never the setuid bit. Only root can grant it; a staged install (a
-  # package being built) leaves it to the package's own post-install step.
+  # socket capability, never the setuid bit. It is permitted only, not effective: the kernel
+  # refuses to start a file whose effective bit is set wherever the capability is missing
+  # from the bounding set (a container without NET_RAW), while the program, which raises it
+  # itself for the one call that needs it, starts there and ends after the banner. Only root
+  # can grant it; a staged install (a package being built) leaves it to the package's own
+  # post-install step.
   install(CODE "set(VELLORAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
   install(CODE [[
     set(program "${CMAKE_INSTALL_PREFIX}/${VELLORAN_BINDIR}/velloran")
@@ -18,34 +49,53 @@ if(NOT WIN32)
       execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
       find_program(VELLORAN_SETCAP setcap PATHS /usr/sbin /sbin)
       if(uid STREQUAL "0" AND VELLORAN_SETCAP)
-        execute_process(COMMAND ${VELLORAN_SETCAP} cap_net_raw+ep ${program}
+        execute_process(COMMAND ${VELLORAN_SETCAP} cap_net_raw+p ${program}
                         RESULT_VARIABLE failed ERROR_VARIABLE why)
         if(failed)
           message(WARNING "Could not grant cap_net_raw to ${program} (${why}); "
                           "only root can run it")
         else()
-          message(STATUS "Granted cap_net_raw+ep to ${program}: every user can run it")
+          message(STATUS "Granted cap_net_raw+p to ${program}: every user can run it")
         endif()
       else()
         message(STATUS "Installed ${program} without the raw-socket capability, so only root "
                        "can run it. To let every user run it, as root: "
-                       "setcap cap_net_raw+ep ${program}")
+                       "setcap cap_net_raw+p ${program}")
       endif()
     endif()
   ]])
 endif()
 
-set(CPACK_GENERATOR DEB)
+# What every package says about itself.
 set(CPACK_PACKAGE_NAME velloran)
 set(CPACK_PACKAGE_VENDOR "The Velloran project")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "probes one Internet host with ICMP echo requests and times every answer")
-set(CPACK_PACKAGE_CONTACT "The Velloran developers")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS libcap2-bin)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGE_CONTACT "The Velloran developers <velloran@example.org>")
+
+# The Debian package. Its settings stay here, apart from what the other generators read:
+# each generator keeps its own default layout (the Debian one installs under /usr).
+if(NOT WIN32)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [[
+Velloran sends ten ICMP echo requests over a raw IPv4 socket to one host that
+is chosen when the program is built, and writes a line for each probe: the
+address that answered, the size and time-to-live of the answer, and its round
+trip in milliseconds, or the socket layer's error code when the probe failed.
+
+It takes no arguments and reads no files or settings. The package grants the
+program the CAP_NET_RAW capability, permitted only, so that every user can run
+it; the program raises the capability just to open its socket and then gives
+up every capability it holds. It is never setuid.
+]])
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # setcap, for the post-install step.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS libcap2-bin)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # Debian ships binaries without their symbol tables; the build tree keeps them.
+  set(CPACK_STRIP_FILES ON)
+endif()
 include(CPack)

@@ -1,26 +1,94 @@
 #!/usr/bin/env bash
-# The Debian package: the program and its manual page under /usr, the capability granted by
-# the post-install step (and no setuid bit anywhere), setcap among the dependencies.
-# Usage: package_test.sh BUILD_DIR
+# The Debian package: the program (stripped), its manual page, licence and change log under
+# /usr, the capability granted permitted-only by the post-install step (and no setuid bit
+# anywhere), setcap among the dependencies, and nothing for lintian to report. The package is
+# never installed on this machine: the post-install step runs in a mount namespace of its own
+# with a scratch layer over /usr/bin, so the machine's /usr/bin is never written.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR
 set -u
-build=$(realpath "$1")
+build=$(realpath "$1") source=$(realpath "$2")
 . "$(dirname "$0")/net/netns.sh"  # only for its checks; no namespace is made here
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
 
-(cd "$build" && cpack -G DEB -B "$work" >/dev/null) || { echo "cpack failed"; exit 1; }
+said=$(cd "$build" && cpack -G DEB -B "$work" 2>&1) || { printf 'cpack failed:\n%s\n' "$said"; exit 1; }
 deb=$(ls "$work"/velloran_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{print $1, $6}' | grep -v '/$' | sort)
-expect_eq "files and modes" "-rw-r--r-- ./usr/share/man/man1/velloran.1
+expect_eq "files and modes" "-rw-r--r-- ./usr/share/doc/velloran/changelog.gz
+-rw-r--r-- ./usr/share/doc/velloran/copyright
+-rw-r--r-- ./usr/share/man/man1/velloran.1.gz
 -rwxr-xr-x ./usr/bin/velloran" "$contents"
-expect_match "depends on setcap's package" ".*Depends:.*libcap2-bin.*" "$(dpkg-deb -I "$deb")"
+info=$(dpkg-deb -I "$deb")
+expect_match "depends on setcap's package" ".*Depends:.*libcap2-bin.*" "$info"
+expect_match "maintainer with a name and an e-mail address" \
+  ".*Maintainer: [^<]*[^ <] <[^@ ]+@[^@ ]+\.[a-z]+>.*" "$info"
+
+dpkg-deb -x "$deb" "$work/files"
+doc="$work/files/usr/share/doc/velloran"
+expect_eq "the copyright file is the licence" "" \
+  "$(cmp "$source/LICENSE" "$doc/copyright" 2>&1)"
+expect_eq "the manual page is the project's, compressed" "" \
+  "$(gzip -dc "$work/files/usr/share/man/man1/velloran.1.gz" | cmp - "$source/docs/velloran.1" 2>&1)"
+version=$(dpkg-deb -f "$deb" Version)
+expect_match "the change log's latest entry is this version" \
+  "velloran \($version\) unstable; urgency=[a-z]+" "$(gzip -dc "$doc/changelog.gz" | head -n 1)"
+expect_match "the program has no symbol table" ".*no symbols.*" \
+  "$(LC_ALL=C nm "$work/files/usr/bin/velloran" 2>&1)"
+
+# lintian as an ordinary user, as Debian advises; every error or warning fails the test, and
+# so does any other line it prints (only its errors and warnings are shown by default).
+said=$(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent TMPDIR="$work" \
+  lintian --fail-on error,warning "$deb" 2>&1)
+expect_eq "lintian: exit status" 0 "$?"
+expect_eq "lintian: nothing to report" "" "$said"
 
 dpkg-deb -e "$deb" "$work/control"
-postinst=$(cat "$work/control/postinst")
-expect_match "post-install grants the capability" \
-  ".*setcap cap_net_raw\+ep /usr/bin/velloran.*" "$postinst"
-expect_eq "post-install is executable" yes "$([ -x "$work/control/postinst" ] && echo yes)"
-expect_eq "nothing made setuid" "" "$(grep -E 'chmod|u\+s|4755' <<<"$postinst")"
-sh -n "$work/control/postinst"
+postinst="$work/control/postinst"
+expect_eq "post-install is executable" yes "$([ -x "$postinst" ] && echo yes)"
+expect_eq "nothing made setuid" "" "$(grep -E 'chmod|u\+s|4755' "$postinst")"
+sh -n "$postinst"
 expect_eq "post-install is valid shell" 0 "$?"
+
+# post_install NAME PATH ARGS...: runs the post-install step as dpkg would, with PATH as given,
+# against a copy of the packaged program at /usr/bin/velloran in a private mount namespace (a
+# tmpfs layer over the machine's /usr/bin), and prints its exit status, what it wrote, and
+# the copy's capabilities and mode.
+post_install() {
+  local path=$1 scratch
+  shift
+  scratch=$(mktemp -d -p "$work")
+  # The script's text is expanded by the shell in the new namespace, with its arguments.
+  # shellcheck disable=SC2016
+  unshare --mount --propagation private bash -c '
+    scratch=$1 program=$2 postinst=$3 path=$4
+    shift 4
+    mount -t tmpfs velloran-scratch "$scratch" && mkdir "$scratch/upper" "$scratch/work" &&
+      mount -t overlay velloran-scratch -o \
+        "lowerdir=/usr/bin,upperdir=$scratch/upper,workdir=$scratch/work" /usr/bin &&
+      cp "$program" /usr/bin/velloran || exit 1
+    said=$(PATH=$path "$postinst" "$@" 2>&1)
+    printf "status %d; said: %s; %s %s" $? "$said" "$(getcap /usr/bin/velloran)" \
+      "$(stat -c %A /usr/bin/velloran)"
+  ' post_install "$scratch" "$work/files/usr/bin/velloran" "$postinst" "$path" "$@"
+}
+
+# What the machine's own /usr/bin holds under the name, before and after: never touched.
+machine_program() {
+  ls -l --time-style=full-iso /usr/bin/velloran 2>&1
+  getcap /usr/bin/velloran 2>&1
+}
+machine_before=$(machine_program)
+
+full_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+expect_eq "post-install, configure: grants cap_net_raw permitted only" \
+  "status 0; said: ; /usr/bin/velloran cap_net_raw=p -rwxr-xr-x" \
+  "$(post_install "$full_path" configure)"
+expect_eq "post-install, configure without setcap: says so, still succeeds" \
+  "status 0; said: velloran: could not grant cap_net_raw to /usr/bin/velloran; only root can run it;  -rwxr-xr-x" \
+  "$(post_install /usr/bin:/bin configure)"
+expect_eq "post-install, abort-upgrade: leaves the file alone" \
+  "status 0; said: ;  -rwxr-xr-x" \
+  "$(post_install "$full_path" abort-upgrade 0.1.0)"
+expect_eq "the machine's /usr/bin/velloran is as it was" "$machine_before" "$(machine_program)"
 finish

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/posix/error_map.h"
+#include "platform/posix/privileges.h"
 #include "platform/posix/socket_layer.h"
 
 namespace platform {
@@ -333,6 +334,9 @@ SOCKET socket(int af, int type, int protocol) {
     return INVALID_SOCKET;
   }
   KeepStandardDescriptorsOpen();
+  if (*systemType == SOCK_RAW) {
+    posix::RaiseRawSocketCapability();
+  }
   // Under the lock, so that a concurrent WSACleanup cannot miss a socket being made.
   const int fd = ::socket(AF_INET, *systemType | SOCK_CLOEXEC, *systemProtocol);
   if (fd < 0) {

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installing as root grants the capability, and an ordinary user then runs the installed
-# program in a namespace: every probe answered, and no capability left while it probes.
-# Installing without root installs the program and says how to grant the capability.
-# Usage: install_test.sh BUILD_DIR TARGET_HOST
+# Installing as root grants the capability, permitted only, and the installed program then
+# runs in a namespace: an ordinary user's run answers every probe holding no capability while
+# it probes; where the capability is missing from the bounding set, a user's run and root's
+# alike start, print the banner and end with status 0 (a file with the effective bit set
+# could not even be started there). Installing without root installs the program and says how
+# to grant the capability.
+# Usage: install_test.sh BUILD_DIR TARGET_HOST SOURCE_DIR
 set -u
-build=$(realpath "$1") target=$2
+build=$(realpath "$1") target=$2 source=$(realpath "$3")
 . "$(dirname "$0")/netns.sh"
 
 work=$(mktemp -d)
@@ -13,11 +16,13 @@ chmod 755 "$work"
 
 said=$(cmake --install "$build" --prefix "$work/root" 2>&1)
 program="$work/root/bin/velloran"
-expect_match "as root: says the capability was granted" ".*Granted cap_net_raw\+ep to $program.*" "$said"
-expect_match "as root: the file carries it" ".*cap_net_raw[=+]ep" "$(getcap "$program")"
-expect_eq "the manual page is installed" yes \
-  "$([ -s "$work/root/share/man/man1/velloran.1" ] && echo yes)"
+expect_match "as root: says the capability was granted" ".*Granted cap_net_raw\+p to $program.*" "$said"
+expect_eq "as root: the file carries it, permitted only" "$program cap_net_raw=p" "$(getcap "$program")"
 expect_eq "never setuid" "" "$(find "$program" -perm -4000)"
+expect_eq "the manual page is installed, compressed" "" \
+  "$(gzip -dc "$work/root/share/man/man1/velloran.1.gz" | cmp - "$source/docs/velloran.1" 2>&1)"
+expect_eq "the licence is installed" "" \
+  "$(cmp "$source/LICENSE" "$work/root/share/doc/velloran/copyright" 2>&1)"
 
 # An ordinary user installing for itself, with the build's install script. (The manifest it
 # writes at the end cannot go into root's build folder; that is no part of the install.)
@@ -25,15 +30,15 @@ mkdir -p "$work/user" && chown 65534:65534 "$work/user"
 said=$(cd "$work/user" && setpriv --reuid=65534 --regid=65534 --clear-groups \
   cmake -DCMAKE_INSTALL_PREFIX="$work/user/prefix" -P "$build/cmake_install.cmake" 2>&1)
 expect_match "as a user: says how to grant the capability" \
-  ".*without the raw-socket capability.*setcap cap_net_raw\+ep $work/user/prefix/bin/velloran.*" "$said"
+  ".*without the raw-socket capability.*setcap cap_net_raw\+p $work/user/prefix/bin/velloran.*" "$said"
 expect_eq "as a user: the program is installed, without the capability" "yes " \
   "$([ -x "$work/user/prefix/bin/velloran" ] && echo yes) $(getcap "$work/user/prefix/bin/velloran")"
 
 netns_pair || exit 1
 netns_map_host "$target" "$PEER_ADDR"
+as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 out_file="$work/out"
-ip netns exec "$NS_PROBE" setpriv --reuid=65534 --regid=65534 --clear-groups "$program" \
-  >"$out_file" &
+ip netns exec "$NS_PROBE" "${as_user[@]}" "$program" >"$out_file" &
 pid=$!
 NETNS_PIDS+=("$pid")
 # ip netns exec and setpriv both hand their process over to the program: the pid is its own.
@@ -45,8 +50,21 @@ expect_match "while probing: no effective capability" \
 expect_match "while probing: no permitted capability" \
   ".*CapPrm:[[:space:]]+0000000000000000.*" "$status_text"
 wait "$pid"
+expect_eq "an ordinary user: exit status" 0 "$?"
 report_lines "$(cat "$out_file"; printf .)"
 expect_eq "an ordinary user: ten report lines" 10 "${#REPORT[@]}"
 expect_every_line "an ordinary user" \
   'Send: bytes=52\. Reply: from: 198\.51\.100\.2; bytes=52; ttl=64; time=[0-9]+\.[0-9]{3}ms'
+
+# Without net_raw in the bounding set, as in a container that drops it: the file's permitted
+# capability is not granted, the program starts all the same, and the refused raw socket
+# ends it after the banner. Root loses it from the inheritable set too, which its execve
+# would otherwise carry over.
+no_net_raw=(setpriv --bounding-set=-net_raw)
+run_in "$NS_PROBE" out status "${no_net_raw[@]}" "${as_user[@]:1}" "$program"
+expect_eq "an ordinary user without net_raw in the bounding set: banner only" "$BANNER" "$out"
+expect_eq "an ordinary user without net_raw in the bounding set: exit status" 0 "$status"
+run_in "$NS_PROBE" out status "${no_net_raw[@]}" --inh-caps=-net_raw "$program"
+expect_eq "root without net_raw in the bounding set: banner only" "$BANNER" "$out"
+expect_eq "root without net_raw in the bounding set: exit status" 0 "$status"
 finish

@@ -14,6 +14,15 @@ if ! command -v valgrind >/dev/null; then
   echo "valgrind is not installed (scripts/install-deps installs it)" >&2
   exit 1
 fi
+# Debian's C library is stripped: memcheck finds the functions it must replace only in
+# libc6-dbg, and aborts at start-up when that is missing or of another version.
+libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)" 2>/dev/null)
+symbols=$(dpkg-query -W -f='${Version}' libc6-dbg 2>/dev/null)
+if [ -n "$libc" ] && [ "$symbols" != "$libc" ]; then
+  echo "memcheck needs libc6-dbg $libc, the C library's version (installed: ${symbols:-none});" \
+    "scripts/install-deps installs it" >&2
+  exit 1
+fi
 netns_pair || exit 1
 
 log=$(mktemp)

@@ -11,6 +11,9 @@
 #   made, which saves the seconds that making one takes.
 # Usage: wine_run.sh --make-template DIR
 #   Makes a new prefix in DIR, for VELLORAN_WINE_TEMPLATE.
+# VELLORAN_WINE_LOADER names Wine's loader for the program's machine (by default `wine`).
+# Debian's `wine` always starts the 32-bit loader, even for a 64-bit program, so a machine
+# that runs no 32-bit code runs a 64-bit program only through the 64-bit loader itself.
 set -u
 
 if [ -z "$(ip netns identify "$$" 2>/dev/null)" ]; then
@@ -19,6 +22,9 @@ if [ -z "$(ip netns identify "$$" 2>/dev/null)" ]; then
 fi
 
 export WINEDEBUG=-all
+wine=${VELLORAN_WINE_LOADER:-wine}
+# The loader Wine starts further programs with (wineboot's own among them).
+[ -n "${VELLORAN_WINE_LOADER-}" ] && export WINELOADER=$VELLORAN_WINE_LOADER
 # No window, no installer of Wine's Mono or Gecko, no menu entries while a prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
@@ -67,7 +73,7 @@ copy_template() {
 if [ "${1-}" == "--make-template" ]; then
   target=${2:?"usage: wine_run.sh --make-template DIR"}
   start_server
-  wine wineboot --init </dev/null >/dev/null 2>&1 || exit 1
+  "$wine" wineboot --init </dev/null >/dev/null 2>&1 || exit 1
   stop_server
   forget_server_folder
   rm -rf "$target" && mv "$WINEPREFIX" "$target"
@@ -82,9 +88,15 @@ if [ -n "${VELLORAN_WINE_TEMPLATE-}" ]; then
 fi
 start_server
 if [ -z "${VELLORAN_WINE_TEMPLATE-}" ]; then
-  wine wineboot --init </dev/null >/dev/null 2>&1 || exit 1
+  "$wine" wineboot --init </dev/null >/dev/null 2>&1 || exit 1
 fi
-wine "$program" "$@" </dev/null
+# The version of Windows that Wine reports to the program (winxp, win7, win10, ...), when
+# VELLORAN_WINE_VERSION asks for one.
+if [ -n "${VELLORAN_WINE_VERSION-}" ]; then
+  "$wine" reg add 'HKCU\Software\Wine' /v Version /d "$VELLORAN_WINE_VERSION" /f \
+    </dev/null >/dev/null 2>&1 || exit 1
+fi
+"$wine" "$program" "$@" </dev/null
 status=$?
 stop_server
 exit "$status"

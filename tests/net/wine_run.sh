@@ -13,7 +13,8 @@
 #   Makes a new prefix in DIR, for VELLORAN_WINE_TEMPLATE.
 # VELLORAN_WINE_LOADER names Wine's loader for the program's machine (by default `wine`).
 # Debian's `wine` always starts the 32-bit loader, even for a 64-bit program, so a machine
-# that runs no 32-bit code runs a 64-bit program only through the 64-bit loader itself.
+# that runs no 32-bit code runs a 64-bit program only through the 64-bit loader itself, which
+# then also starts Wine's further programs (WINELOADER).
 set -u
 
 if [ -z "$(ip netns identify "$$" 2>/dev/null)" ]; then

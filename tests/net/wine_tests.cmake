@@ -13,10 +13,13 @@ find_program(VELLORAN_WINE64 wine64 PATHS /usr/lib/wine /usr/lib/wine64 /opt/win
 # once.
 function(velloran_wine_tests bits exe target)
   set(name wine${bits})
+  set(environment VELLORAN_WINE_EXE=${exe})
+  set(loader ${VELLORAN_WINE})
+  # The 64-bit loader by its own name, which then also starts Wine's further programs; the
+  # 32-bit set runs as `wine` runs anything.
   if(bits EQUAL 64 AND VELLORAN_WINE64)
     set(loader ${VELLORAN_WINE64})
-  else()
-    set(loader ${VELLORAN_WINE})
+    list(APPEND environment VELLORAN_WINE_LOADER=${loader})
   endif()
   if(NOT loader OR NOT VELLORAN_WINESERVER)
     message(WARNING "Wine is not installed: the tests of ${exe} under Wine are left out")
@@ -39,8 +42,7 @@ function(velloran_wine_tests bits exe target)
   # takes seconds, which would also count against the timing bounds of the runs.
   set(template ${CMAKE_CURRENT_BINARY_DIR}/${name}-template)
   set(wine_run ${PROJECT_SOURCE_DIR}/tests/net/wine_run.sh)
-  set(environment VELLORAN_WINE_EXE=${exe} VELLORAN_WINE_TEMPLATE=${template}
-                  VELLORAN_WINE_LOADER=${loader})
+  list(APPEND environment VELLORAN_WINE_TEMPLATE=${template})
   add_test(NAME ${name}.prefix COMMAND ${PROJECT_SOURCE_DIR}/tests/net/in_netns.sh ${wine_run}
            --make-template ${template})
   add_test(NAME ${name}.prefix.remove COMMAND ${CMAKE_COMMAND} -E rm -rf ${template})

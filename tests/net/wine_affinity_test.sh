@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The Windows program's thread under versions of Windows on either side of Vista, as Wine
-# reports them: before Vista it keeps to the lowest processor its process may use, from the
-# start of the socket layer to the end of the run; from Vista on it is left free. Either way
-# all ten probes are answered. Wine gives a thread's affinity to the Linux thread that runs it,
-# so the kernel shows it (Cpus_allowed_list), twice in each run: at the first send and at the
-# seventh.
+# The Windows program's thread under the versions of Windows on either side of Vista, as Wine
+# reports them: under Server 2003 and 64-bit XP (5.2), the last before Vista, it keeps to the
+# lowest processor its process may use, from the start of the socket layer to the end of the
+# run; under Vista (6.0) it is left free. Either way all ten probes are answered. (Every other
+# version: the unit test of the decision.) Wine gives a thread's affinity to the Linux thread
+# that runs it, so the kernel shows it (Cpus_allowed_list), twice in each run: at the first
+# send and at the seventh.
 # Usage: wine_affinity_test.sh PROGRAM TARGET_HOST, PROGRAM being wine_run.sh with
 # VELLORAN_WINE_EXE set.
 set -u
@@ -17,20 +18,17 @@ netns_map_host "$target" "$PEER_ADDR"
 # What this script may use, the program inherits.
 allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
 lowest=${allowed%%[-,]*}
-# The version Wine reports (none: Wine's own, later than Vista) and the processors wanted.
-versions=(none vista win2003 winxp)
-declare -A want=([none]=$allowed [vista]=$allowed [win2003]=$lowest [winxp]=$lowest)
-declare -A name=([none]="Wine's own version" [vista]="Vista (6.0)"
-  [win2003]="Server 2003 and 64-bit XP (5.2)" [winxp]="XP (5.1)")
+# The version Wine reports, and the processors wanted.
+versions=(win2003 vista)
+declare -A want=([win2003]=$lowest [vista]=$allowed)
+declare -A name=([win2003]="Server 2003 and 64-bit XP (5.2)" [vista]="Vista (6.0)")
 
-# All four at once, in one namespace, each program telling its replies apart from the others'.
+# Both at once, in one namespace, each program telling its replies apart from the other's.
 work=$(mktemp -d)
 trap 'netns_cleanup; rm -rf "$work"' EXIT
 runs=()
 for v in "${versions[@]}"; do
-  version=$v
-  [ "$v" = none ] && version=
-  ip netns exec "$NS_PROBE" env VELLORAN_WINE_VERSION="$version" VELLORAN_AFFINITY_RUN="$v" \
+  ip netns exec "$NS_PROBE" env VELLORAN_WINE_VERSION="$v" VELLORAN_AFFINITY_RUN="$v" \
     "$program" >"$work/$v.out" &
   runs+=("$!")
 done

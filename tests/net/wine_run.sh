@@ -54,9 +54,20 @@ trap 'exit 130' INT TERM
 # The server in this namespace, holding none of the streams of whoever started this script:
 # a reader waiting on our standard output must not wait for the server too. It is stopped
 # below; should this script be killed first, it ends by itself once its last client has.
+# Returns once the server listens: a client that started sooner could find the server's
+# folder named in the prefix before the server has made it, and give up.
 start_server() {
   wineserver -f -p5 </dev/null >/dev/null 2>&1 &
   server=$!
+  local folder
+  for _ in $(seq 500); do
+    folder=$(cat "$WINEPREFIX/wineserver" 2>/dev/null)
+    [ -n "$folder" ] && compgen -G "$TMPDIR/$folder/server-*/socket" >/dev/null && return 0
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.02
+  done
+  echo "wine_run.sh: the Wine server did not come up" >&2
+  return 1
 }
 
 # The file that names the server's folder under TMPDIR: a copy of a prefix needs its own.
@@ -73,7 +84,7 @@ copy_template() {
 
 if [ "${1-}" == "--make-template" ]; then
   target=${2:?"usage: wine_run.sh --make-template DIR"}
-  start_server
+  mkdir -p "$WINEPREFIX" && start_server || exit 1
   "$wine" wineboot --init </dev/null >/dev/null 2>&1 || exit 1
   stop_server
   forget_server_folder
@@ -87,7 +98,7 @@ if [ -n "${VELLORAN_WINE_TEMPLATE-}" ]; then
   copy_template "$VELLORAN_WINE_TEMPLATE" "$WINEPREFIX" || exit 1
   forget_server_folder
 fi
-start_server
+mkdir -p "$WINEPREFIX" && start_server || exit 1
 if [ -z "${VELLORAN_WINE_TEMPLATE-}" ]; then
   "$wine" wineboot --init </dev/null >/dev/null 2>&1 || exit 1
 fi

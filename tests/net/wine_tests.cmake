@@ -61,8 +61,12 @@ function(velloran_wine_tests bits exe target)
     list(APPEND cases ${name}.probe.${case})
   endforeach()
   # The processor the program's thread keeps to, with Wine reporting versions before Vista.
+  # Its two Wine runs start together, so it waits for the two cases with bounds on their run
+  # time: Wine starting up in several prefixes at once takes seconds that count against them.
   add_test(NAME ${name}.counter-affinity
            COMMAND ${PROJECT_SOURCE_DIR}/tests/net/wine_affinity_test.sh ${wine_run} ${target})
+  set_tests_properties(${name}.counter-affinity PROPERTIES
+    DEPENDS "${name}.probe.answering;${name}.probe.silent")
   list(APPEND cases ${name}.counter-affinity)
   set_tests_properties(${cases} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED ${name}_prefix)
   set_tests_properties(${name}.prefix ${name}.prefix.remove ${cases} PROPERTIES

@@ -1,6 +1,7 @@
 # The Windows build: the oldest Windows the program is meant for is XP, so the system headers
 # declare nothing newer; everything but the system's own libraries is linked in, and every
-# build checks what the program imports.
+# build checks what the program imports. The program carries a version resource and a
+# manifest, and `cpack -G ZIP` packs it with its README.txt and licence.
 target_compile_definitions(velloran_options INTERFACE
   _WIN32_WINNT=0x0501 WINVER=0x0501 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_options(velloran_options INTERFACE -static -static-libgcc -static-libstdc++)
@@ -10,13 +11,54 @@ target_link_libraries(velloran_platform PUBLIC ws2_32)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VELLORAN_PE_FORMAT pei-i386)
   set(VELLORAN_PE_SUBSYSTEM 5.1)
+  set(VELLORAN_IMPORTS ${PROJECT_SOURCE_DIR}/cmake/windows-imports-i686.txt)
+  set(VELLORAN_WINDOWS_EDITION "32-bit Windows")
+  set(CPACK_SYSTEM_NAME win32)
 else()
   set(VELLORAN_PE_FORMAT pei-x86-64)
   set(VELLORAN_PE_SUBSYSTEM 5.2)
+  set(VELLORAN_IMPORTS ${PROJECT_SOURCE_DIR}/cmake/windows-imports-x86_64.txt)
+  set(VELLORAN_WINDOWS_EDITION "64-bit Windows")
+  set(CPACK_SYSTEM_NAME win64)
 endif()
 add_custom_command(TARGET velloran POST_BUILD
   COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:velloran> -DOBJDUMP=${CMAKE_OBJDUMP}
           -DFORMAT=${VELLORAN_PE_FORMAT} -DSUBSYSTEM=${VELLORAN_PE_SUBSYSTEM}
-          -DALLOWED=KERNEL32.dll,msvcrt.dll,WS2_32.dll
+          -DIMPORTS=${VELLORAN_IMPORTS}
           -P ${PROJECT_SOURCE_DIR}/cmake/check_imports.cmake
   VERBATIM)
+# A new import list changes what the check allows: link again, and check again.
+set_property(TARGET velloran APPEND PROPERTY LINK_DEPENDS ${VELLORAN_IMPORTS})
+
+# The version resource and the manifest. Compiled with windres by a command of our own
+# rather than as CMake's RC language, which would hand windres the compiler's warning flags.
+set(windows_dir ${PROJECT_SOURCE_DIR}/packaging/windows)
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE VELLORAN_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+set(VELLORAN_MANIFEST ${windows_dir}/velloran.manifest)
+configure_file(${windows_dir}/velloran.rc.in ${PROJECT_BINARY_DIR}/velloran.rc @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/velloran_rc.o
+  COMMAND ${CMAKE_RC_COMPILER} --output-format=coff --input=${PROJECT_BINARY_DIR}/velloran.rc
+          --output=${PROJECT_BINARY_DIR}/velloran_rc.o
+  DEPENDS ${PROJECT_BINARY_DIR}/velloran.rc ${VELLORAN_MANIFEST}
+  VERBATIM)
+set_source_files_properties(${PROJECT_BINARY_DIR}/velloran_rc.o PROPERTIES
+  EXTERNAL_OBJECT TRUE GENERATED TRUE)
+target_sources(velloran PRIVATE ${PROJECT_BINARY_DIR}/velloran_rc.o)
+
+# The archive: the program, its README.txt and the licence, side by side in one folder. Both
+# texts with CR LF line ends, which every Windows editor shows as lines (XP's Notepad shows
+# nothing else as lines).
+configure_file(${windows_dir}/README.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY
+               NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE @ONLY
+               NEWLINE_STYLE CRLF)
+install(TARGETS velloran RUNTIME DESTINATION .)
+install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE DESTINATION .)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME velloran)
+set(CPACK_PACKAGE_VENDOR "The Velloran developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "probes one Internet host with ICMP echo requests and times every answer")
+set(CPACK_PACKAGE_FILE_NAME velloran-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+include(CPack)

@@ -2,7 +2,28 @@
 // System headers only after it: they define several of its names as macros.
 #include <windows.h>
 
+#include <cstdint>
+
+#include "platform/win32/counter_affinity.h"
+
 namespace platform {
+
+static_assert(sizeof(DWORD_PTR) == sizeof(std::uintptr_t));
+
+void win32::ConfineCounterBeforeVista() {
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  DWORD_PTR processMask = 0;
+  DWORD_PTR systemMask = 0;
+  if (::GetVersionExW(&version) == 0 ||
+      ::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask) == 0) {
+    return;
+  }
+  const std::uintptr_t mask = CounterAffinity(version.dwMajorVersion, processMask);
+  if (mask != 0) {
+    ::SetThreadAffinityMask(::GetCurrentThread(), mask);
+  }
+}
 
 DWORD GetCurrentThreadId() { return ::GetCurrentThreadId(); }
 

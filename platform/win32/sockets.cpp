@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/win32/counter_affinity.h"
 #include "platform/win32/kept_error.h"
 
 namespace platform {
@@ -50,6 +51,13 @@ int ClampLength(int length) {
 }  // namespace
 
 int WSAStartup(WORD versionRequested, WSADATA* data) {
+  // The program starts the socket layer once, before its first counter reading: the place to
+  // settle, once for the whole run, which processor its thread reads the counter on.
+  static bool confined = false;
+  if (!confined) {
+    win32::ConfineCounterBeforeVista();
+    confined = true;
+  }
   if (data == nullptr) {
     return wsa::kWSAEFAULT;
   }

@@ -11,6 +11,10 @@
 #   made, which saves the seconds that making one takes.
 # Usage: wine_run.sh --make-template DIR
 #   Makes a new prefix in DIR, for VELLORAN_WINE_TEMPLATE.
+# VELLORAN_WINE_LOADER names Wine's loader for the program's machine (by default `wine`).
+# Debian's `wine` always starts the 32-bit loader, even for a 64-bit program, so a machine
+# that runs no 32-bit code runs a 64-bit program only through the 64-bit loader itself, which
+# then also starts Wine's further programs (WINELOADER).
 set -u
 
 if [ -z "$(ip netns identify "$$" 2>/dev/null)" ]; then
@@ -19,6 +23,9 @@ if [ -z "$(ip netns identify "$$" 2>/dev/null)" ]; then
 fi
 
 export WINEDEBUG=-all
+wine=${VELLORAN_WINE_LOADER:-wine}
+# The loader Wine starts further programs with (wineboot's own among them).
+[ -n "${VELLORAN_WINE_LOADER-}" ] && export WINELOADER=$VELLORAN_WINE_LOADER
 # No window, no installer of Wine's Mono or Gecko, no menu entries while a prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
@@ -47,9 +54,20 @@ trap 'exit 130' INT TERM
 # The server in this namespace, holding none of the streams of whoever started this script:
 # a reader waiting on our standard output must not wait for the server too. It is stopped
 # below; should this script be killed first, it ends by itself once its last client has.
+# Returns once the server listens: a client that started sooner could find the server's
+# folder named in the prefix before the server has made it, and give up.
 start_server() {
   wineserver -f -p5 </dev/null >/dev/null 2>&1 &
   server=$!
+  local folder
+  for _ in $(seq 500); do
+    folder=$(cat "$WINEPREFIX/wineserver" 2>/dev/null)
+    [ -n "$folder" ] && compgen -G "$TMPDIR/$folder/server-*/socket" >/dev/null && return 0
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.02
+  done
+  echo "wine_run.sh: the Wine server did not come up" >&2
+  return 1
 }
 
 # The file that names the server's folder under TMPDIR: a copy of a prefix needs its own.
@@ -66,8 +84,8 @@ copy_template() {
 
 if [ "${1-}" == "--make-template" ]; then
   target=${2:?"usage: wine_run.sh --make-template DIR"}
-  start_server
-  wine wineboot --init </dev/null >/dev/null 2>&1 || exit 1
+  mkdir -p "$WINEPREFIX" && start_server || exit 1
+  "$wine" wineboot --init </dev/null >/dev/null 2>&1 || exit 1
   stop_server
   forget_server_folder
   rm -rf "$target" && mv "$WINEPREFIX" "$target"
@@ -80,11 +98,17 @@ if [ -n "${VELLORAN_WINE_TEMPLATE-}" ]; then
   copy_template "$VELLORAN_WINE_TEMPLATE" "$WINEPREFIX" || exit 1
   forget_server_folder
 fi
-start_server
+mkdir -p "$WINEPREFIX" && start_server || exit 1
 if [ -z "${VELLORAN_WINE_TEMPLATE-}" ]; then
-  wine wineboot --init </dev/null >/dev/null 2>&1 || exit 1
+  "$wine" wineboot --init </dev/null >/dev/null 2>&1 || exit 1
 fi
-wine "$program" "$@" </dev/null
+# The version of Windows that Wine reports to the program (winxp, win7, win10, ...), when
+# VELLORAN_WINE_VERSION asks for one.
+if [ -n "${VELLORAN_WINE_VERSION-}" ]; then
+  "$wine" reg add 'HKCU\Software\Wine' /v Version /d "$VELLORAN_WINE_VERSION" /f \
+    </dev/null >/dev/null 2>&1 || exit 1
+fi
+"$wine" "$program" "$@" </dev/null
 status=$?
 stop_server
 exit "$status"

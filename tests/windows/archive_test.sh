@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The release archive of a Windows build, made as its README says (`cpack -G ZIP` with the
+# build's own configuration), in a folder of its own: one folder holding exactly the built
+# program, README.txt and the licence, both texts with CR LF line ends, and README.txt saying
+# what a Windows user needs to run it.
+# Usage: archive_test.sh CPACK BUILD_DIR EXE VERSION SYSTEM_NAME LICENSE
+set -u
+cpack=$1 build=$2 exe=$3 version=$4 system=$5 license=$6
+. "$(dirname "$0")/../net/netns.sh"  # only its checking functions: no namespace is made
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log"
+  exit 1
+}
+
+name=velloran-$version-$system
+zip=$work/out/$name.zip
+expect_eq "one archive, named for the version and the machine" "$name.zip" \
+  "$(cd "$work/out" && ls -- *.zip)"
+listing=$(cmake -E tar tf "$zip" | sort | tr '\n' ' ')
+expect_eq "the program, README.txt and the licence in one folder" \
+  "$name/LICENSE $name/README.txt $name/velloran.exe " "$listing"
+
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "$zip") || exit 1
+folder=$work/unpacked/$name
+verdict "$(cmp -s "$exe" "$folder/velloran.exe" && echo yes)" "the program as built"
+
+# crlf_only FILE: every line ends in CR LF, the last one included, and no CR stands alone.
+crlf_only() {
+  local lf cr crlf last
+  lf=$(tr -cd '\n' <"$1" | wc -c)
+  cr=$(tr -cd '\r' <"$1" | wc -c)
+  crlf=$(grep -c $'\r$' "$1")
+  last=$(tail -c 2 "$1" | od -An -tx1 | tr -d ' \n')
+  [ "$lf" -gt 0 ] && [ "$cr" -eq "$lf" ] && [ "$crlf" -eq "$lf" ] && [ "$last" = 0d0a ]
+}
+for text in README.txt LICENSE; do
+  verdict "$(crlf_only "$folder/$text" && echo yes)" "$text: every line ends in CR LF" \
+    "$(od -An -c "$folder/$text" | head -3)"
+done
+verdict "$(tr -d '\r' <"$folder/LICENSE" | cmp -s - "$license" && echo yes)" \
+  "LICENSE: the project's licence, word for word"
+verdict "$(grep -q '^Copyright (c) .* The Velloran developers' "$license" &&
+  grep -q '^MIT License' "$license" && echo yes)" "LICENSE: the MIT licence of the Velloran developers"
+
+readme=$(tr -d '\r' <"$folder/README.txt")
+# expect_said NAME TEXT: README.txt says TEXT, word for word.
+expect_said() {
+  verdict "$([[ $readme == *"$2"* ]] && echo yes)" "README.txt: $1" "want: $2"
+}
+expect_said "names the version" "Velloran $version for"
+expect_said "what the program does" "probes one Internet host with ICMP echo requests"
+expect_said "an Administrator command prompt" '"Run as administrator"'
+expect_said "how to run it" "  velloran.exe"
+expect_said "the report line of an answer" "Reply: from: "
+expect_said "a time-out" "Reply: ERROR (10060)"
+expect_said "an answer too long" "ERROR (10040)"
+expect_said "a refused send" "Send: ERROR (10013)"
+expect_said "the start-up messages" '"Host not found"'
+expect_said "Vista and later without rights: the banner only" \
+  "its banner and nothing else"
+expect_said "XP without rights: ten refused sends" 'ten lines "Send: ERROR (10013)"'
+expect_said "the firewall rule for the echo replies" \
+  'netsh advfirewall firewall add rule name="Velloran echo replies" dir=in action=allow protocol=icmpv4:0,any program="C:\path\to\velloran.exe" enable=yes'
+expect_said "what an all-10060 run means" 'every probe reads "Reply: ERROR (10060)" means'
+verdict "$([[ $readme != *@*@* ]] && echo yes)" "README.txt: nothing left unconfigured"
+
+finish

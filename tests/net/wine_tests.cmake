@@ -55,7 +55,8 @@ function(velloran_wine_tests bits exe target)
   set(cases ${name}.startup)
   add_test(NAME ${name}.startup COMMAND ${PROJECT_SOURCE_DIR}/tests/net/wine_startup_test.sh
            ${wine_run} ${target})
-  foreach(case answering silent scenarios lossy foreign-traffic two-runs)
+  foreach(case answering silent scenarios lossy foreign-traffic two-runs big-foreign damaged
+               local-host own-address)
     add_test(NAME ${name}.probe.${case} COMMAND ${PROJECT_SOURCE_DIR}/tests/net/probe_test.sh
              ${case} ${wine_run} $<TARGET_FILE:test_host> ${target})
     list(APPEND cases ${name}.probe.${case})

@@ -24,18 +24,18 @@ using SOCKET = std::uintptr_t;
 
 namespace wsa {
 
-inline constexpr SOCKET kInvalidSocket = ~SOCKET{0};
-inline constexpr int kSocketError = -1;
+inline constexpr SOCKET InvalidSocket = ~SOCKET{0};
+inline constexpr int SocketError = -1;
 
-inline constexpr int kAfInet = 2;
-inline constexpr int kSockDgram = 2;
-inline constexpr int kSockRaw = 3;
-inline constexpr int kIpprotoIcmp = 1;
-inline constexpr int kIpprotoUdp = 17;
-inline constexpr int kSolSocket = 0xffff;
-inline constexpr int kSoSndtimeo = 0x1005;
-inline constexpr int kSoRcvtimeo = 0x1006;
-inline constexpr std::uint32_t kInaddrNone = 0xffffffffU;
+inline constexpr int AfInet = 2;
+inline constexpr int SockDgram = 2;
+inline constexpr int SockRaw = 3;
+inline constexpr int IpprotoIcmp = 1;
+inline constexpr int IpprotoUdp = 17;
+inline constexpr int SolSocket = 0xffff;
+inline constexpr int SoSndtimeo = 0x1005;
+inline constexpr int SoRcvtimeo = 0x1006;
+inline constexpr std::uint32_t InaddrNone = 0xffffffffU;
 
 // The socket layer's error numbers, as Windows numbers them. Each row: name, number.
 #define VELLORAN_WSA_ERRORS(X) \
@@ -86,29 +86,25 @@ inline constexpr std::uint32_t kInaddrNone = 0xffffffffU;
   X(WSANO_RECOVERY, 11003)     \
   X(WSANO_DATA, 11004)
 
-#define VELLORAN_WSA_ERROR_CONSTANT(name, number) inline constexpr int k##name = number;
-VELLORAN_WSA_ERRORS(VELLORAN_WSA_ERROR_CONSTANT)
-#undef VELLORAN_WSA_ERROR_CONSTANT
-
 // The name of an error number ("WSAETIMEDOUT"), or nullptr for a number not in the list.
 const char* ErrorName(int code);
 
 }  // namespace wsa
 
 // The Windows spellings, for the engine, the driver and the tests of both.
-inline constexpr SOCKET INVALID_SOCKET = wsa::kInvalidSocket;
-inline constexpr int SOCKET_ERROR = wsa::kSocketError;
-inline constexpr int AF_INET = wsa::kAfInet;
-inline constexpr int SOCK_DGRAM = wsa::kSockDgram;
-inline constexpr int SOCK_RAW = wsa::kSockRaw;
-inline constexpr int IPPROTO_ICMP = wsa::kIpprotoIcmp;
-inline constexpr int IPPROTO_UDP = wsa::kIpprotoUdp;
-inline constexpr int SOL_SOCKET = wsa::kSolSocket;
-inline constexpr int SO_SNDTIMEO = wsa::kSoSndtimeo;
-inline constexpr int SO_RCVTIMEO = wsa::kSoRcvtimeo;
-inline constexpr std::uint32_t INADDR_NONE = wsa::kInaddrNone;
+inline constexpr SOCKET INVALID_SOCKET = wsa::InvalidSocket;
+inline constexpr int SOCKET_ERROR = wsa::SocketError;
+inline constexpr int AF_INET = wsa::AfInet;
+inline constexpr int SOCK_DGRAM = wsa::SockDgram;
+inline constexpr int SOCK_RAW = wsa::SockRaw;
+inline constexpr int IPPROTO_ICMP = wsa::IpprotoIcmp;
+inline constexpr int IPPROTO_UDP = wsa::IpprotoUdp;
+inline constexpr int SOL_SOCKET = wsa::SolSocket;
+inline constexpr int SO_SNDTIMEO = wsa::SoSndtimeo;
+inline constexpr int SO_RCVTIMEO = wsa::SoRcvtimeo;
+inline constexpr std::uint32_t INADDR_NONE = wsa::InaddrNone;
 
-#define VELLORAN_WSA_ERROR_NAME(name, number) inline constexpr int name = wsa::k##name;
+#define VELLORAN_WSA_ERROR_NAME(name, number) inline constexpr int name = number;
 VELLORAN_WSA_ERRORS(VELLORAN_WSA_ERROR_NAME)
 #undef VELLORAN_WSA_ERROR_NAME
 

@@ -14,73 +14,73 @@ namespace {
 // errno -> socket layer number. Where several errno values share a number, the one listed
 // first is what the reverse look-up gives.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage): one list, expanded once into the table.
-#define VELLORAN_POSIX_ERRNO_MAP(X)            \
-  X(EINTR, wsa::kWSAEINTR)                     \
-  X(EBADF, wsa::kWSAEBADF)                     \
-  X(EACCES, wsa::kWSAEACCES)                   \
-  X(EPERM, wsa::kWSAEACCES)                    \
-  X(EFAULT, wsa::kWSAEFAULT)                   \
-  X(EINVAL, wsa::kWSAEINVAL)                   \
-  X(EMFILE, wsa::kWSAEMFILE)                   \
-  X(ENFILE, wsa::kWSAEMFILE)                   \
-  X(EAGAIN, wsa::kWSAEWOULDBLOCK)              \
-  X(EINPROGRESS, wsa::kWSAEINPROGRESS)         \
-  X(EALREADY, wsa::kWSAEALREADY)               \
-  X(ENOTSOCK, wsa::kWSAENOTSOCK)               \
-  X(EDESTADDRREQ, wsa::kWSAEDESTADDRREQ)       \
-  X(EMSGSIZE, wsa::kWSAEMSGSIZE)               \
-  X(EPROTOTYPE, wsa::kWSAEPROTOTYPE)           \
-  X(ENOPROTOOPT, wsa::kWSAENOPROTOOPT)         \
-  X(EPROTONOSUPPORT, wsa::kWSAEPROTONOSUPPORT) \
-  X(ESOCKTNOSUPPORT, wsa::kWSAESOCKTNOSUPPORT) \
-  X(EOPNOTSUPP, wsa::kWSAEOPNOTSUPP)           \
-  X(EPFNOSUPPORT, wsa::kWSAEPFNOSUPPORT)       \
-  X(EAFNOSUPPORT, wsa::kWSAEAFNOSUPPORT)       \
-  X(EADDRINUSE, wsa::kWSAEADDRINUSE)           \
-  X(EADDRNOTAVAIL, wsa::kWSAEADDRNOTAVAIL)     \
-  X(ENETDOWN, wsa::kWSAENETDOWN)               \
-  X(ENETUNREACH, wsa::kWSAENETUNREACH)         \
-  X(ENETRESET, wsa::kWSAENETRESET)             \
-  X(ECONNABORTED, wsa::kWSAECONNABORTED)       \
-  X(ECONNRESET, wsa::kWSAECONNRESET)           \
-  X(ENOBUFS, wsa::kWSAENOBUFS)                 \
-  X(ENOMEM, wsa::kWSAENOBUFS)                  \
-  X(EISCONN, wsa::kWSAEISCONN)                 \
-  X(ENOTCONN, wsa::kWSAENOTCONN)               \
-  X(ESHUTDOWN, wsa::kWSAESHUTDOWN)             \
-  X(EPIPE, wsa::kWSAESHUTDOWN)                 \
-  X(ETOOMANYREFS, wsa::kWSAETOOMANYREFS)       \
-  X(ETIMEDOUT, wsa::kWSAETIMEDOUT)             \
-  X(ECONNREFUSED, wsa::kWSAECONNREFUSED)       \
-  X(ELOOP, wsa::kWSAELOOP)                     \
-  X(ENAMETOOLONG, wsa::kWSAENAMETOOLONG)       \
-  X(EHOSTDOWN, wsa::kWSAEHOSTDOWN)             \
-  X(EHOSTUNREACH, wsa::kWSAEHOSTUNREACH)
+#define VELLORAN_POSIX_ERRNO_MAP(X)      \
+  X(EINTR, WSAEINTR)                     \
+  X(EBADF, WSAEBADF)                     \
+  X(EACCES, WSAEACCES)                   \
+  X(EPERM, WSAEACCES)                    \
+  X(EFAULT, WSAEFAULT)                   \
+  X(EINVAL, WSAEINVAL)                   \
+  X(EMFILE, WSAEMFILE)                   \
+  X(ENFILE, WSAEMFILE)                   \
+  X(EAGAIN, WSAEWOULDBLOCK)              \
+  X(EINPROGRESS, WSAEINPROGRESS)         \
+  X(EALREADY, WSAEALREADY)               \
+  X(ENOTSOCK, WSAENOTSOCK)               \
+  X(EDESTADDRREQ, WSAEDESTADDRREQ)       \
+  X(EMSGSIZE, WSAEMSGSIZE)               \
+  X(EPROTOTYPE, WSAEPROTOTYPE)           \
+  X(ENOPROTOOPT, WSAENOPROTOOPT)         \
+  X(EPROTONOSUPPORT, WSAEPROTONOSUPPORT) \
+  X(ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT) \
+  X(EOPNOTSUPP, WSAEOPNOTSUPP)           \
+  X(EPFNOSUPPORT, WSAEPFNOSUPPORT)       \
+  X(EAFNOSUPPORT, WSAEAFNOSUPPORT)       \
+  X(EADDRINUSE, WSAEADDRINUSE)           \
+  X(EADDRNOTAVAIL, WSAEADDRNOTAVAIL)     \
+  X(ENETDOWN, WSAENETDOWN)               \
+  X(ENETUNREACH, WSAENETUNREACH)         \
+  X(ENETRESET, WSAENETRESET)             \
+  X(ECONNABORTED, WSAECONNABORTED)       \
+  X(ECONNRESET, WSAECONNRESET)           \
+  X(ENOBUFS, WSAENOBUFS)                 \
+  X(ENOMEM, WSAENOBUFS)                  \
+  X(EISCONN, WSAEISCONN)                 \
+  X(ENOTCONN, WSAENOTCONN)               \
+  X(ESHUTDOWN, WSAESHUTDOWN)             \
+  X(EPIPE, WSAESHUTDOWN)                 \
+  X(ETOOMANYREFS, WSAETOOMANYREFS)       \
+  X(ETIMEDOUT, WSAETIMEDOUT)             \
+  X(ECONNREFUSED, WSAECONNREFUSED)       \
+  X(ELOOP, WSAELOOP)                     \
+  X(ENAMETOOLONG, WSAENAMETOOLONG)       \
+  X(EHOSTDOWN, WSAEHOSTDOWN)             \
+  X(EHOSTUNREACH, WSAEHOSTUNREACH)
 
 // Linux gives these pairs one number each, so listing one of a pair covers both.
 static_assert(EWOULDBLOCK == EAGAIN && ENOTSUP == EOPNOTSUPP);
 
 #define VELLORAN_POSIX_ERRNO_ROW(errnoName, wsaCode) ErrnoMapping{errnoName, wsaCode},
-constexpr std::array kErrnoTable = {VELLORAN_POSIX_ERRNO_MAP(VELLORAN_POSIX_ERRNO_ROW)};
+constexpr std::array ErrnoTable = {VELLORAN_POSIX_ERRNO_MAP(VELLORAN_POSIX_ERRNO_ROW)};
 #undef VELLORAN_POSIX_ERRNO_ROW
 #undef VELLORAN_POSIX_ERRNO_MAP
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
 }  // namespace
 
-std::span<const ErrnoMapping> ErrnoMappings() { return kErrnoTable; }
+std::span<const ErrnoMapping> ErrnoMappings() { return ErrnoTable; }
 
 int WsaErrorFromErrno(int errnoValue) {
-  for (const ErrnoMapping& row : kErrnoTable) {
+  for (const ErrnoMapping& row : ErrnoTable) {
     if (row.errnoValue == errnoValue) {
       return row.wsaCode;
     }
   }
-  return wsa::kWSASYSCALLFAILURE;
+  return WSASYSCALLFAILURE;
 }
 
 int ErrnoFromWsaError(int wsaCode) {
-  for (const ErrnoMapping& row : kErrnoTable) {
+  for (const ErrnoMapping& row : ErrnoTable) {
     if (row.wsaCode == wsaCode) {
       return row.errnoValue;
     }
@@ -91,24 +91,24 @@ int ErrnoFromWsaError(int wsaCode) {
 int WsaErrorFromAddrInfo(int status, int errnoValue) {
   switch (status) {
     case EAI_NONAME:
-      return wsa::kWSAHOST_NOT_FOUND;
+      return WSAHOST_NOT_FOUND;
     case EAI_AGAIN:
-      return wsa::kWSATRY_AGAIN;
+      return WSATRY_AGAIN;
     case EAI_FAIL:
-      return wsa::kWSANO_RECOVERY;
+      return WSANO_RECOVERY;
 #ifdef EAI_NODATA
     case EAI_NODATA:
 #endif
 #ifdef EAI_ADDRFAMILY
     case EAI_ADDRFAMILY:
 #endif
-      return wsa::kWSANO_DATA;
+      return WSANO_DATA;
     case EAI_MEMORY:
-      return wsa::kWSA_NOT_ENOUGH_MEMORY;
+      return WSA_NOT_ENOUGH_MEMORY;
     case EAI_SYSTEM:
       return WsaErrorFromErrno(errnoValue);
     default:
-      return wsa::kWSASYSCALLFAILURE;
+      return WSASYSCALLFAILURE;
   }
 }
 

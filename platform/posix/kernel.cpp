@@ -13,8 +13,8 @@ namespace platform {
 
 namespace {
 
-constexpr LONGLONG kNanosecondsPerSecond = 1'000'000'000;
-constexpr LONGLONG kNanosecondsPerMillisecond = 1'000'000;
+constexpr LONGLONG NanosecondsPerSecond = 1'000'000'000;
+constexpr LONGLONG NanosecondsPerMillisecond = 1'000'000;
 
 // A Linux thread id is unique only inside its PID namespace: programs in two containers that
 // share a network see each other's datagrams, and both would be thread 1. A value drawn from
@@ -61,7 +61,7 @@ BOOL QueryPerformanceCounter(LONGLONG* count) {
   if (count == nullptr || ::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     return 0;
   }
-  *count = static_cast<LONGLONG>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+  *count = static_cast<LONGLONG>(now.tv_sec) * NanosecondsPerSecond + now.tv_nsec;
   return 1;
 }
 
@@ -69,7 +69,7 @@ BOOL QueryPerformanceFrequency(LONGLONG* frequency) {
   if (frequency == nullptr) {
     return 0;
   }
-  *frequency = kNanosecondsPerSecond;
+  *frequency = NanosecondsPerSecond;
   return 1;
 }
 
@@ -83,10 +83,10 @@ void Sleep(DWORD milliseconds) {
   ::clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += static_cast<decltype(deadline.tv_sec)>(milliseconds / 1000U);
   deadline.tv_nsec += static_cast<decltype(deadline.tv_nsec)>(milliseconds % 1000U) *
-                      static_cast<decltype(deadline.tv_nsec)>(kNanosecondsPerMillisecond);
-  if (deadline.tv_nsec >= kNanosecondsPerSecond) {
+                      static_cast<decltype(deadline.tv_nsec)>(NanosecondsPerMillisecond);
+  if (deadline.tv_nsec >= NanosecondsPerSecond) {
     deadline.tv_sec += 1;
-    deadline.tv_nsec -= kNanosecondsPerSecond;
+    deadline.tv_nsec -= NanosecondsPerSecond;
   }
   // Windows has no signals to cut a sleep short; an absolute deadline lets a handled signal
   // neither shorten the sleep nor stretch it on the retry.

@@ -23,8 +23,8 @@ namespace platform {
 
 namespace {
 
-constexpr std::int16_t kIpv4AddressLength = 4;
-using Ipv4Address = std::array<char, kIpv4AddressLength>;
+constexpr std::int16_t Ipv4AddressLength = 4;
+using Ipv4Address = std::array<char, Ipv4AddressLength>;
 
 // What gethostbyname hands out. The entry points into the other members, so the record is
 // only ever moved through its owning pointer.
@@ -57,13 +57,13 @@ hostent* FailLookup(int code) {
 
 std::uint32_t inet_addr(const char* text) {
   if (text == nullptr) {
-    return wsa::kInaddrNone;
+    return wsa::InaddrNone;
   }
   return ::inet_addr(text);
 }
 
 char* inet_ntoa(in_addr address) {
-  std::array<unsigned char, kIpv4AddressLength> bytes{};
+  std::array<unsigned char, Ipv4AddressLength> bytes{};
   std::memcpy(bytes.data(), &address.s_addr, bytes.size());
   // NOLINTBEGIN(cppcoreguidelines-pro-bounds-pointer-arithmetic): 16 bytes always suffice.
   char* next = dottedText.data();
@@ -82,7 +82,7 @@ char* inet_ntoa(in_addr address) {
 hostent* gethostbyname(const char* name) {
   lastHost.reset();
   if (!posix::SocketLayerStarted()) {
-    return FailLookup(wsa::kWSANOTINITIALISED);
+    return FailLookup(WSANOTINITIALISED);
   }
   // Windows answers for this machine when no name is given.
   std::array<char, 256> localName{};
@@ -127,7 +127,7 @@ hostent* gethostbyname(const char* name) {
       }
     }
     if (record->addresses.empty()) {
-      return FailLookup(wsa::kWSANO_DATA);
+      return FailLookup(WSANO_DATA);
     }
     for (Ipv4Address& address : record->addresses) {
       record->addressList.push_back(address.data());
@@ -136,12 +136,12 @@ hostent* gethostbyname(const char* name) {
 
     record->entry.h_name = record->name.data();
     record->entry.h_aliases = record->aliases.data();
-    record->entry.h_addrtype = static_cast<std::int16_t>(wsa::kAfInet);
-    record->entry.h_length = kIpv4AddressLength;
+    record->entry.h_addrtype = static_cast<std::int16_t>(wsa::AfInet);
+    record->entry.h_length = Ipv4AddressLength;
     record->entry.h_addr_list = record->addressList.data();
     lastHost = std::move(record);
   } catch (const std::bad_alloc&) {
-    return FailLookup(wsa::kWSA_NOT_ENOUGH_MEMORY);
+    return FailLookup(WSA_NOT_ENOUGH_MEMORY);
   }
   return &lastHost->entry;
 }

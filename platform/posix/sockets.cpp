@@ -27,14 +27,14 @@ namespace platform {
 namespace {
 
 // The one version the layer offers, as a version word: major in the low byte.
-constexpr WORD kOfferedVersion = 0x0202;
+constexpr WORD OfferedVersion = 0x0202;
 
 // Linux's MSG_PROBE, which the C library does not name: a send that stops at the route.
-constexpr int kMsgProbe = 0x10;
+constexpr int MsgProbe = 0x10;
 
-constexpr int kAddressLength = static_cast<int>(sizeof(platform::sockaddr_in));
-constexpr LONGLONG kNanosecondsPerSecond = 1'000'000'000;
-constexpr LONGLONG kNanosecondsPerMillisecond = 1'000'000;
+constexpr int AddressLength = static_cast<int>(sizeof(platform::sockaddr_in));
+constexpr LONGLONG NanosecondsPerSecond = 1'000'000'000;
+constexpr LONGLONG NanosecondsPerMillisecond = 1'000'000;
 
 // What the layer keeps beside each socket it handed out.
 struct SocketState {
@@ -72,7 +72,7 @@ int VersionRank(WORD version) {
 }
 
 LONGLONG Nanoseconds(const timespec& time) {
-  return static_cast<LONGLONG>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
+  return static_cast<LONGLONG>(time.tv_sec) * NanosecondsPerSecond + time.tv_nsec;
 }
 
 LONGLONG MonotonicNow() {
@@ -96,14 +96,14 @@ int FindDescriptor(SOCKET s, int& fd, SocketState* copy = nullptr) {
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
   if (layer.starts == 0) {
-    return wsa::kWSANOTINITIALISED;
+    return WSANOTINITIALISED;
   }
   if (s > static_cast<SOCKET>(INT_MAX)) {
-    return wsa::kWSAENOTSOCK;
+    return WSAENOTSOCK;
   }
   const auto found = layer.open.find(static_cast<int>(s));
   if (found == layer.open.end()) {
-    return wsa::kWSAENOTSOCK;
+    return WSAENOTSOCK;
   }
   fd = found->first;
   if (copy != nullptr) {
@@ -142,15 +142,15 @@ int AwaitReady(int fd, short events, std::optional<LONGLONG> deadline, bool rece
   nfds_t count = 1;
   if (deadline) {
     if (MonotonicNow() >= *deadline) {
-      return wsa::kWSAETIMEDOUT;
+      return WSAETIMEDOUT;
     }
     const int timer = TimerOf(fd, receiving);
     if (timer < 0) {
       return posix::WsaErrorFromErrno(errno);
     }
     itimerspec at{};
-    at.it_value.tv_sec = static_cast<time_t>(*deadline / kNanosecondsPerSecond);
-    at.it_value.tv_nsec = static_cast<long>(*deadline % kNanosecondsPerSecond);
+    at.it_value.tv_sec = static_cast<time_t>(*deadline / NanosecondsPerSecond);
+    at.it_value.tv_nsec = static_cast<long>(*deadline % NanosecondsPerSecond);
     if (::timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
       return posix::WsaErrorFromErrno(errno);
     }
@@ -170,7 +170,7 @@ std::optional<LONGLONG> Deadline(DWORD timeoutMs) {
   if (timeoutMs == 0) {
     return std::nullopt;
   }
-  return MonotonicNow() + static_cast<LONGLONG>(timeoutMs) * kNanosecondsPerMillisecond;
+  return MonotonicNow() + static_cast<LONGLONG>(timeoutMs) * NanosecondsPerMillisecond;
 }
 
 // The kernel stamps an arriving datagram on the wall clock; the counter is the monotonic
@@ -226,9 +226,9 @@ void KeepStandardDescriptorsOpen() {
 
 std::optional<int> SystemSocketType(int type) {
   switch (type) {
-    case wsa::kSockDgram:
+    case wsa::SockDgram:
       return SOCK_DGRAM;
-    case wsa::kSockRaw:
+    case wsa::SockRaw:
       return SOCK_RAW;
     default:
       return std::nullopt;
@@ -239,9 +239,9 @@ std::optional<int> SystemProtocol(int protocol) {
   switch (protocol) {
     case 0:
       return 0;
-    case wsa::kIpprotoIcmp:
+    case wsa::IpprotoIcmp:
       return IPPROTO_ICMP;
-    case wsa::kIpprotoUdp:
+    case wsa::IpprotoUdp:
       return IPPROTO_UDP;
     default:
       return std::nullopt;
@@ -252,13 +252,13 @@ bool BadBuffer(const char* buf, int len) { return len < 0 || (buf == nullptr && 
 
 // The system's form of a Windows IPv4 address record, or the socket layer's error code.
 int SystemTarget(const sockaddr* to, int tolen, ::sockaddr_in& target) {
-  if (to == nullptr || tolen < kAddressLength) {
-    return wsa::kWSAEFAULT;
+  if (to == nullptr || tolen < AddressLength) {
+    return WSAEFAULT;
   }
   platform::sockaddr_in windowsTarget{};
   std::memcpy(&windowsTarget, to, sizeof windowsTarget);
-  if (windowsTarget.sin_family != wsa::kAfInet) {
-    return wsa::kWSAEAFNOSUPPORT;
+  if (windowsTarget.sin_family != wsa::AfInet) {
+    return WSAEAFNOSUPPORT;
   }
   target = ::sockaddr_in{};
   target.sin_family = AF_INET;
@@ -281,15 +281,15 @@ bool SocketLayerStarted() {
 
 int WSAStartup(WORD versionRequested, WSADATA* data) {
   if (data == nullptr) {
-    return wsa::kWSAEFAULT;
+    return WSAEFAULT;
   }
   // 2.2 is all the program asks for and all the layer offers; a caller that can take a later
   // version is granted 2.2, one that needs an earlier one is refused.
-  data->wHighVersion = kOfferedVersion;
-  if (VersionRank(versionRequested) < VersionRank(kOfferedVersion)) {
-    return wsa::kWSAVERNOTSUPPORTED;
+  data->wHighVersion = OfferedVersion;
+  if (VersionRank(versionRequested) < VersionRank(OfferedVersion)) {
+    return WSAVERNOTSUPPORTED;
   }
-  data->wVersion = kOfferedVersion;
+  data->wVersion = OfferedVersion;
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
   ++layer.starts;
@@ -300,7 +300,7 @@ int WSACleanup() {
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
   if (layer.starts == 0) {
-    return Fail(wsa::kWSANOTINITIALISED);
+    return Fail(WSANOTINITIALISED);
   }
   if (--layer.starts == 0) {
     // As on Windows, the last shutdown takes every socket still open with it.
@@ -316,21 +316,21 @@ SOCKET socket(int af, int type, int protocol) {
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
   if (layer.starts == 0) {
-    Fail(wsa::kWSANOTINITIALISED);
+    Fail(WSANOTINITIALISED);
     return INVALID_SOCKET;
   }
-  if (af != wsa::kAfInet) {
-    Fail(wsa::kWSAEAFNOSUPPORT);
+  if (af != wsa::AfInet) {
+    Fail(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
   const std::optional<int> systemType = SystemSocketType(type);
   if (!systemType) {
-    Fail(wsa::kWSAESOCKTNOSUPPORT);
+    Fail(WSAESOCKTNOSUPPORT);
     return INVALID_SOCKET;
   }
   const std::optional<int> systemProtocol = SystemProtocol(protocol);
   if (!systemProtocol) {
-    Fail(wsa::kWSAEPROTONOSUPPORT);
+    Fail(WSAEPROTONOSUPPORT);
     return INVALID_SOCKET;
   }
   KeepStandardDescriptorsOpen();
@@ -351,7 +351,7 @@ SOCKET socket(int af, int type, int protocol) {
     layer.open.emplace(fd, SocketState{});
   } catch (const std::bad_alloc&) {
     ::close(fd);
-    Fail(wsa::kWSAENOBUFS);
+    Fail(WSAENOBUFS);
     return INVALID_SOCKET;
   }
   return static_cast<SOCKET>(fd);
@@ -362,25 +362,25 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   if (const int code = FindDescriptor(s, fd); code != 0) {
     return Fail(code);
   }
-  if (level != wsa::kSolSocket) {
-    return Fail(wsa::kWSAEINVAL);
+  if (level != wsa::SolSocket) {
+    return Fail(WSAEINVAL);
   }
-  if (optname != wsa::kSoRcvtimeo && optname != wsa::kSoSndtimeo) {
-    return Fail(wsa::kWSAENOPROTOOPT);
+  if (optname != wsa::SoRcvtimeo && optname != wsa::SoSndtimeo) {
+    return Fail(WSAENOPROTOOPT);
   }
   // Windows takes the time-out as a DWORD of milliseconds; 0 means no time-out.
   DWORD milliseconds = 0;
   if (optval == nullptr || optlen < static_cast<int>(sizeof milliseconds)) {
-    return Fail(wsa::kWSAEFAULT);
+    return Fail(WSAEFAULT);
   }
   std::memcpy(&milliseconds, optval, sizeof milliseconds);
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
   const auto found = layer.open.find(fd);
   if (found == layer.open.end()) {
-    return Fail(wsa::kWSAENOTSOCK);
+    return Fail(WSAENOTSOCK);
   }
-  (optname == wsa::kSoRcvtimeo ? found->second.receiveTimeoutMs : found->second.sendTimeoutMs) =
+  (optname == wsa::SoRcvtimeo ? found->second.receiveTimeoutMs : found->second.sendTimeoutMs) =
       milliseconds;
   return 0;
 }
@@ -392,10 +392,10 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     return Fail(code);
   }
   if (BadBuffer(buf, len)) {
-    return Fail(wsa::kWSAEFAULT);
+    return Fail(WSAEFAULT);
   }
   if (flags != 0) {
-    return Fail(wsa::kWSAEOPNOTSUPP);
+    return Fail(WSAEOPNOTSUPP);
   }
   ::sockaddr_in target{};
   if (const int code = SystemTarget(to, tolen, target); code != 0) {
@@ -432,7 +432,7 @@ int PrepareSendTo(SOCKET s, const char* buf, int len, const sockaddr* to, int to
   // The kernel builds the datagram and looks up the route, then stops short of sending it.
   const int saved = errno;
   const ssize_t walked =
-      ::sendto(fd, buf, static_cast<size_t>(len), kMsgProbe | MSG_DONTWAIT | MSG_NOSIGNAL,
+      ::sendto(fd, buf, static_cast<size_t>(len), MsgProbe | MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<const ::sockaddr*>(&target),  // NOLINT(*-reinterpret-cast)
                sizeof target);
   errno = saved;
@@ -446,11 +446,11 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     return Fail(code);
   }
   if (BadBuffer(buf, len) ||
-      (from != nullptr && (fromlen == nullptr || *fromlen < kAddressLength))) {
-    return Fail(wsa::kWSAEFAULT);
+      (from != nullptr && (fromlen == nullptr || *fromlen < AddressLength))) {
+    return Fail(WSAEFAULT);
   }
   if (flags != 0) {
-    return Fail(wsa::kWSAEOPNOTSUPP);
+    return Fail(WSAEOPNOTSUPP);
   }
   ::sockaddr_in source{};
   iovec part{buf, static_cast<size_t>(len)};
@@ -484,15 +484,15 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
   RecordArrival(fd, ArrivalOf(message));
   if (from != nullptr && message.msg_namelen >= sizeof source && source.sin_family == AF_INET) {
     platform::sockaddr_in sender{};
-    sender.sin_family = static_cast<std::int16_t>(wsa::kAfInet);
+    sender.sin_family = static_cast<std::int16_t>(wsa::AfInet);
     sender.sin_port = source.sin_port;
     sender.sin_addr.s_addr = source.sin_addr.s_addr;
     std::memcpy(from, &sender, sizeof sender);
-    *fromlen = kAddressLength;
+    *fromlen = AddressLength;
   }
   // Windows reports a datagram cut short as an error, with the part that fitted delivered.
   if ((static_cast<unsigned>(message.msg_flags) & static_cast<unsigned>(MSG_TRUNC)) != 0) {
-    return Fail(wsa::kWSAEMSGSIZE);
+    return Fail(WSAEMSGSIZE);
   }
   return static_cast<int>(received);
 }
@@ -539,14 +539,14 @@ int closesocket(SOCKET s) {
   SocketLayer& layer = Layer();
   const std::lock_guard lock(layer.mutex);
   if (layer.starts == 0) {
-    return Fail(wsa::kWSANOTINITIALISED);
+    return Fail(WSANOTINITIALISED);
   }
   if (s > static_cast<SOCKET>(INT_MAX)) {
-    return Fail(wsa::kWSAENOTSOCK);
+    return Fail(WSAENOTSOCK);
   }
   const auto found = layer.open.find(static_cast<int>(s));
   if (found == layer.open.end()) {
-    return Fail(wsa::kWSAENOTSOCK);
+    return Fail(WSAENOTSOCK);
   }
   // Linux releases a descriptor even when close is interrupted, so no close here fails.
   CloseState(found->first, found->second);

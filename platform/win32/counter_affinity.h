@@ -16,13 +16,13 @@
 namespace platform::win32 {
 
 // Vista is Windows 6.0; XP is 5.1, its 64-bit edition and Server 2003 are 5.2.
-inline constexpr std::uint32_t kFirstVersionWithOneCounter = 6;
+inline constexpr std::uint32_t FirstVersionWithOneCounter = 6;
 
 // The affinity mask to confine the thread to, given the major version that the system
 // reports and the process's own affinity mask; 0 to leave the thread as it is. The lowest
 // processor the process may use: XP cannot tell a thread which processor it is on.
 constexpr std::uintptr_t CounterAffinity(std::uint32_t majorVersion, std::uintptr_t processMask) {
-  if (majorVersion >= kFirstVersionWithOneCounter) {
+  if (majorVersion >= FirstVersionWithOneCounter) {
     return 0;
   }
   return processMask & (~processMask + 1);

@@ -13,18 +13,18 @@ namespace platform {
 
 namespace {
 
-constexpr std::int16_t kIpv4AddressLength = 4;
+constexpr std::int16_t Ipv4AddressLength = 4;
 // Windows' own record holds no more addresses than this, and no longer a name.
-constexpr std::size_t kMaxAddresses = 35;
-constexpr std::size_t kMaxNameLength = 255;
+constexpr std::size_t MaxAddresses = 35;
+constexpr std::size_t MaxNameLength = 255;
 
 // A copy of the system's answer in our layout. Fixed arrays, so that nothing is allocated and
 // the per-thread copy needs no destructor.
 struct HostRecord {
-  std::array<char, kMaxNameLength + 1> name;
-  std::array<std::array<char, kIpv4AddressLength>, kMaxAddresses> addresses;
-  std::array<char*, kMaxAddresses + 1> addressList;  // into addresses, then a null
-  std::array<char*, 1> aliases;                      // none: only the null that ends the list
+  std::array<char, MaxNameLength + 1> name;
+  std::array<std::array<char, Ipv4AddressLength>, MaxAddresses> addresses;
+  std::array<char*, MaxAddresses + 1> addressList;  // into addresses, then a null
+  std::array<char*, 1> aliases;                     // none: only the null that ends the list
   hostent entry;
 };
 
@@ -35,7 +35,7 @@ thread_local HostRecord lastHost;
 
 std::uint32_t inet_addr(const char* text) {
   if (text == nullptr) {
-    return wsa::kInaddrNone;
+    return wsa::InaddrNone;
   }
   return static_cast<std::uint32_t>(::inet_addr(text));
 }
@@ -52,33 +52,33 @@ hostent* gethostbyname(const char* name) {
   if (found == nullptr) {
     return nullptr;
   }
-  if (found->h_addrtype != wsa::kAfInet || found->h_length != kIpv4AddressLength) {
-    WSASetLastError(wsa::kWSANO_DATA);
+  if (found->h_addrtype != wsa::AfInet || found->h_length != Ipv4AddressLength) {
+    WSASetLastError(WSANO_DATA);
     return nullptr;
   }
   HostRecord& record = lastHost;
   std::size_t count = 0;
-  while (count < kMaxAddresses && found->h_addr_list[count] != nullptr) {
-    std::memcpy(record.addresses[count].data(), found->h_addr_list[count], kIpv4AddressLength);
+  while (count < MaxAddresses && found->h_addr_list[count] != nullptr) {
+    std::memcpy(record.addresses[count].data(), found->h_addr_list[count], Ipv4AddressLength);
     record.addressList[count] = record.addresses[count].data();
     ++count;
   }
   if (count == 0) {
-    WSASetLastError(wsa::kWSANO_DATA);
+    WSASetLastError(WSANO_DATA);
     return nullptr;
   }
   record.addressList[count] = nullptr;
 
   record.name.fill('\0');
   if (found->h_name != nullptr) {
-    const std::size_t length = std::min(std::strlen(found->h_name), kMaxNameLength);
+    const std::size_t length = std::min(std::strlen(found->h_name), MaxNameLength);
     std::memcpy(record.name.data(), found->h_name, length);
   }
   record.aliases[0] = nullptr;
   record.entry.h_name = record.name.data();
   record.entry.h_aliases = record.aliases.data();
-  record.entry.h_addrtype = static_cast<std::int16_t>(wsa::kAfInet);
-  record.entry.h_length = kIpv4AddressLength;
+  record.entry.h_addrtype = static_cast<std::int16_t>(wsa::AfInet);
+  record.entry.h_length = Ipv4AddressLength;
   record.entry.h_addr_list = record.addressList.data();
   return &record.entry;
 }

@@ -13,17 +13,17 @@
 namespace platform {
 
 // The numbers in platform.h are meant to be Windows' own, so that calls pass them through.
-static_assert(wsa::kInvalidSocket == INVALID_SOCKET);
-static_assert(wsa::kSocketError == SOCKET_ERROR);
-static_assert(wsa::kAfInet == AF_INET);
-static_assert(wsa::kSockDgram == SOCK_DGRAM);
-static_assert(wsa::kSockRaw == SOCK_RAW);
-static_assert(wsa::kIpprotoIcmp == IPPROTO_ICMP);
-static_assert(wsa::kIpprotoUdp == IPPROTO_UDP);
-static_assert(wsa::kSolSocket == SOL_SOCKET);
-static_assert(wsa::kSoSndtimeo == SO_SNDTIMEO);
-static_assert(wsa::kSoRcvtimeo == SO_RCVTIMEO);
-static_assert(wsa::kInaddrNone == INADDR_NONE);
+static_assert(wsa::InvalidSocket == INVALID_SOCKET);
+static_assert(wsa::SocketError == SOCKET_ERROR);
+static_assert(wsa::AfInet == AF_INET);
+static_assert(wsa::SockDgram == SOCK_DGRAM);
+static_assert(wsa::SockRaw == SOCK_RAW);
+static_assert(wsa::IpprotoIcmp == IPPROTO_ICMP);
+static_assert(wsa::IpprotoUdp == IPPROTO_UDP);
+static_assert(wsa::SolSocket == SOL_SOCKET);
+static_assert(wsa::SoSndtimeo == SO_SNDTIMEO);
+static_assert(wsa::SoRcvtimeo == SO_RCVTIMEO);
+static_assert(wsa::InaddrNone == INADDR_NONE);
 static_assert(sizeof(SOCKET) == sizeof(::SOCKET));
 #define VELLORAN_WSA_ERROR_MATCHES(name, number) \
   static_assert((name) == (number), #name " differs from the system's");
@@ -59,7 +59,7 @@ int WSAStartup(WORD versionRequested, WSADATA* data) {
     confined = true;
   }
   if (data == nullptr) {
-    return wsa::kWSAEFAULT;
+    return WSAEFAULT;
   }
   ::WSADATA granted{};
   const int result = ::WSAStartup(versionRequested, &granted);
@@ -70,17 +70,17 @@ int WSAStartup(WORD versionRequested, WSADATA* data) {
 
 int WSACleanup() {
   const win32::KeptError kept;
-  return kept.Unless(wsa::kSocketError, ::WSACleanup());
+  return kept.Unless(wsa::SocketError, ::WSACleanup());
 }
 
 SOCKET socket(int af, int type, int protocol) {
   const win32::KeptError kept;
-  return kept.Unless(wsa::kInvalidSocket, static_cast<SOCKET>(::socket(af, type, protocol)));
+  return kept.Unless(wsa::InvalidSocket, static_cast<SOCKET>(::socket(af, type, protocol)));
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
   const win32::KeptError kept;
-  return kept.Unless(wsa::kSocketError, ::setsockopt(s, level, optname, optval, optlen));
+  return kept.Unless(wsa::SocketError, ::setsockopt(s, level, optname, optval, optlen));
 }
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
@@ -91,7 +91,7 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
   }
   const win32::KeptError kept;
   return kept.Unless(
-      wsa::kSocketError,
+      wsa::SocketError,
       ::sendto(s, buf, len, flags,
                to != nullptr ? reinterpret_cast<const ::sockaddr*>(&target.storage) : nullptr,
                to != nullptr ? target.length : tolen));
@@ -109,12 +109,12 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
                  fromlen != nullptr ? &source.length : nullptr);
   // A datagram cut short still names its sender.
   if (from != nullptr && fromlen != nullptr &&
-      (received != wsa::kSocketError || ::WSAGetLastError() == wsa::kWSAEMSGSIZE)) {
+      (received != wsa::SocketError || ::WSAGetLastError() == WSAEMSGSIZE)) {
     std::memcpy(from, &source.storage,
                 static_cast<std::size_t>(ClampLength(std::min(source.length, *fromlen))));
     *fromlen = source.length;
   }
-  return kept.Unless(wsa::kSocketError, received);
+  return kept.Unless(wsa::SocketError, received);
 }
 
 int WSAGetLastError() { return ::WSAGetLastError(); }
@@ -123,20 +123,20 @@ void WSASetLastError(int code) { ::WSASetLastError(code); }
 
 int closesocket(SOCKET s) {
   const win32::KeptError kept;
-  return kept.Unless(wsa::kSocketError, ::closesocket(s));
+  return kept.Unless(wsa::SocketError, ::closesocket(s));
 }
 
 // Windows has no way to filter what a raw socket queues. The error code stays as it was, so
 // that a later report reads the same as where the filter is in place.
 int AttachEchoFilter(SOCKET /*s*/, WORD /*identifier*/, DWORD /*threadId*/) {
-  return wsa::kSocketError;
+  return wsa::SocketError;
 }
 
 // Windows sends without a separate route lookup to warm up, and keeps no arrival stamp that a
 // raw socket could read: the engine takes the counter itself.
 int PrepareSendTo(SOCKET /*s*/, const char* /*buf*/, int /*len*/, const sockaddr* /*to*/,
                   int /*tolen*/) {
-  return wsa::kSocketError;
+  return wsa::SocketError;
 }
 
 BOOL GetArrivalCounter(SOCKET /*s*/, LONGLONG* /*counter*/) { return 0; }

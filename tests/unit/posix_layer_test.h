@@ -20,8 +20,8 @@ namespace platform_test {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr platform::WORD kVersion22 = 0x0202;
-inline constexpr int kAddressLength = sizeof(platform::sockaddr_in);
+inline constexpr platform::WORD Version22 = 0x0202;
+inline constexpr int AddressLength = sizeof(platform::sockaddr_in);
 
 inline std::int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -59,7 +59,7 @@ class Sockets : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::WSADATA data{};
-    ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
+    ASSERT_EQ(platform::WSAStartup(Version22, &data), 0);
   }
   // Shutting the layer down closes whatever a test left open.
   void TearDown() override { EXPECT_EQ(platform::WSACleanup(), 0); }

@@ -31,7 +31,7 @@ std::vector<std::array<unsigned char, 4>> Addresses(const platform::hostent& ent
   return addresses;
 }
 
-constexpr std::array<unsigned char, 4> kLoopbackBytes = {127, 0, 0, 1};
+constexpr std::array<unsigned char, 4> LoopbackBytes = {127, 0, 0, 1};
 
 TEST_F(NameLookup, LocalhostIsTheLoopbackAddress) {
   const platform::hostent* entry = platform::gethostbyname("localhost");
@@ -44,7 +44,7 @@ TEST_F(NameLookup, LocalhostIsTheLoopbackAddress) {
   EXPECT_EQ(entry->h_aliases[0], nullptr);
   const auto addresses = Addresses(*entry);
   ASSERT_FALSE(addresses.empty());
-  EXPECT_EQ(addresses[0], kLoopbackBytes);
+  EXPECT_EQ(addresses[0], LoopbackBytes);
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     for (std::size_t j = i + 1; j < addresses.size(); ++j) {
       EXPECT_NE(addresses[i], addresses[j]) << "listed twice";
@@ -58,7 +58,7 @@ TEST_F(NameLookup, DottedLiteralIsItsOwnAnswer) {
   EXPECT_STREQ(entry->h_name, "127.0.0.1");
   const auto addresses = Addresses(*entry);
   ASSERT_EQ(addresses.size(), 1U);
-  EXPECT_EQ(addresses[0], kLoopbackBytes);
+  EXPECT_EQ(addresses[0], LoopbackBytes);
 }
 
 TEST_F(NameLookup, ResultLastsUntilTheSameThreadLooksUpAgain) {
@@ -70,7 +70,7 @@ TEST_F(NameLookup, ResultLastsUntilTheSameThreadLooksUpAgain) {
   other.join();
   EXPECT_TRUE(theirsFound);
   EXPECT_EQ(mine->h_name, name);
-  EXPECT_EQ(Addresses(*mine).at(0), kLoopbackBytes);
+  EXPECT_EQ(Addresses(*mine).at(0), LoopbackBytes);
 }
 
 TEST_F(NameLookup, ReservedInvalidNameIsNotFound) {

@@ -18,8 +18,8 @@ namespace {
 
 using Sets = std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>;
 
-constexpr unsigned kNetRaw = CAP_TO_MASK(CAP_NET_RAW);
-constexpr unsigned kNetRawWord = CAP_TO_INDEX(CAP_NET_RAW);
+constexpr unsigned NetRawBit = CAP_TO_MASK(CAP_NET_RAW);
+constexpr unsigned NetRawWord = CAP_TO_INDEX(CAP_NET_RAW);
 
 Sets ReadSets() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -45,9 +45,9 @@ bool SameSets(const Sets& a, const Sets& b) {
 
 // "permitted effective" for CAP_NET_RAW, each "yes" or "no".
 std::string NetRaw(const Sets& sets) {
-  const __user_cap_data_struct& word = sets.at(kNetRawWord);
-  return std::string((word.permitted & kNetRaw) != 0 ? "yes" : "no") + " " +
-         ((word.effective & kNetRaw) != 0 ? "yes" : "no");
+  const __user_cap_data_struct& word = sets.at(NetRawWord);
+  return std::string((word.permitted & NetRawBit) != 0 ? "yes" : "no") + " " +
+         ((word.effective & NetRawBit) != 0 ? "yes" : "no");
 }
 
 // Runs body in a child process, so that the capabilities it gives up stay given up there
@@ -97,7 +97,7 @@ std::string OpenRawSocket() {
 class RawSocketCapability : public testing::Test {
  protected:
   void SetUp() override {
-    if ((ReadSets().at(kNetRawWord).permitted & kNetRaw) == 0) {
+    if ((ReadSets().at(NetRawWord).permitted & NetRawBit) == 0) {
       GTEST_SKIP() << "needs CAP_NET_RAW permitted (run as root)";
     }
   }
@@ -106,7 +106,7 @@ class RawSocketCapability : public testing::Test {
 TEST_F(RawSocketCapability, PermittedOnlyIsRaisedAndOpensTheSocket) {
   EXPECT_EQ(InChild([] {
               Sets sets = ReadSets();
-              sets.at(kNetRawWord).effective &= ~kNetRaw;
+              sets.at(NetRawWord).effective &= ~NetRawBit;
               if (!WriteSets(sets)) {
                 return std::string("could not lower it");
               }
@@ -115,7 +115,7 @@ TEST_F(RawSocketCapability, PermittedOnlyIsRaisedAndOpensTheSocket) {
               Sets raised = ReadSets();
               const std::string after = NetRaw(raised);
               // Nothing but CAP_NET_RAW changes.
-              raised.at(kNetRawWord).effective &= ~kNetRaw;
+              raised.at(NetRawWord).effective &= ~NetRawBit;
               const bool othersKept = SameSets(raised, sets);
               return before + " / " + after + " / " +
                      (othersKept ? "others kept" : "others changed");
@@ -126,7 +126,7 @@ TEST_F(RawSocketCapability, PermittedOnlyIsRaisedAndOpensTheSocket) {
 TEST_F(RawSocketCapability, TheLayerRaisesItForARawSocket) {
   EXPECT_EQ(InChild([] {
               Sets sets = ReadSets();
-              sets.at(kNetRawWord).effective &= ~kNetRaw;
+              sets.at(NetRawWord).effective &= ~NetRawBit;
               if (!WriteSets(sets)) {
                 return std::string("could not lower it");
               }
@@ -139,8 +139,8 @@ TEST_F(RawSocketCapability, TheLayerRaisesItForARawSocket) {
 TEST_F(RawSocketCapability, NotPermittedStaysOffAndTheSocketIsRefused) {
   EXPECT_EQ(InChild([] {
               Sets sets = ReadSets();
-              sets.at(kNetRawWord).effective &= ~kNetRaw;
-              sets.at(kNetRawWord).permitted &= ~kNetRaw;
+              sets.at(NetRawWord).effective &= ~NetRawBit;
+              sets.at(NetRawWord).permitted &= ~NetRawBit;
               if (!WriteSets(sets)) {
                 return std::string("could not drop it");
               }

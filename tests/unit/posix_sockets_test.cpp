@@ -27,9 +27,9 @@ using namespace platform;  // NOLINT(google-build-using-namespace): the Windows 
 
 TEST(Startup, GrantsVersionTwoTwoAndCountsOneStart) {
   WSADATA data{};
-  ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
-  EXPECT_EQ(data.wVersion, kVersion22);
-  EXPECT_EQ(data.wHighVersion, kVersion22);
+  ASSERT_EQ(platform::WSAStartup(Version22, &data), 0);
+  EXPECT_EQ(data.wVersion, Version22);
+  EXPECT_EQ(data.wHighVersion, Version22);
   EXPECT_EQ(platform::WSACleanup(), 0);
   EXPECT_EQ(platform::WSACleanup(), SOCKET_ERROR) << "a second start was counted";
   EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
@@ -52,9 +52,9 @@ TEST(Startup, RefusesEveryVersionBeforeTwoTwo) {
     SCOPED_TRACE("requested " + std::to_string(c.requested));
     WSADATA data{};
     EXPECT_EQ(platform::WSAStartup(c.requested, &data), c.result);
-    EXPECT_EQ(data.wHighVersion, kVersion22);
+    EXPECT_EQ(data.wHighVersion, Version22);
     if (c.result == 0) {
-      EXPECT_EQ(data.wVersion, kVersion22);
+      EXPECT_EQ(data.wVersion, Version22);
       EXPECT_EQ(platform::WSACleanup(), 0);
     }
     // Exactly one start counted for a success, none for a refusal.
@@ -83,8 +83,8 @@ TEST(Startup, CallsBeforeStartupFailWithNotInitialised) {
 
 TEST(Startup, LastCleanupClosesEverySocketLeftOpen) {
   WSADATA data{};
-  ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
-  ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
+  ASSERT_EQ(platform::WSAStartup(Version22, &data), 0);
+  ASSERT_EQ(platform::WSAStartup(Version22, &data), 0);
   const SOCKET first = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   const SOCKET second = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   ASSERT_NE(first, INVALID_SOCKET);
@@ -99,7 +99,7 @@ TEST(Startup, LastCleanupClosesEverySocketLeftOpen) {
   EXPECT_TRUE(posix_support::DescriptorClosed(second));
 
   // The handles are forgotten too, not merely closed.
-  ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
+  ASSERT_EQ(platform::WSAStartup(Version22, &data), 0);
   EXPECT_EQ(platform::closesocket(first), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
   EXPECT_EQ(platform::WSACleanup(), 0);
@@ -179,7 +179,7 @@ TEST_F(Sockets, BadArgumentsGiveTheirErrors) {
       {"sendto, 8-byte address",
        [&] { return platform::sendto(s, buffer.data(), 4, 0, AsGeneric(to), 8); }, WSAEFAULT},
       {"sendto, other family",
-       [&] { return platform::sendto(s, buffer.data(), 4, 0, AsGeneric(foreign), kAddressLength); },
+       [&] { return platform::sendto(s, buffer.data(), 4, 0, AsGeneric(foreign), AddressLength); },
        WSAEAFNOSUPPORT},
       {"recvfrom, 8-byte address",
        [&] {
@@ -193,12 +193,12 @@ TEST_F(Sockets, BadArgumentsGiveTheirErrors) {
        WSAENOTSOCK},
       {"sendto, stranger",
        [&] {
-         return platform::sendto(stranger, buffer.data(), 4, 0, AsGeneric(to), kAddressLength);
+         return platform::sendto(stranger, buffer.data(), 4, 0, AsGeneric(to), AddressLength);
        },
        WSAENOTSOCK},
       {"recvfrom, stranger",
        [&] {
-         int length = kAddressLength;
+         int length = AddressLength;
          return platform::recvfrom(stranger, buffer.data(), 16, 0, fromGeneric, &length);
        },
        WSAENOTSOCK},
@@ -229,12 +229,12 @@ TEST_F(Sockets, ReceiveTimeOutEndsTheWaitWithTimedOut) {
   std::thread rescue([&, done = returned.get_future()] {
     if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
       const platform::sockaddr_in to = LoopbackAddress(port);
-      platform::sendto(watchdog, "x", 1, 0, AsGeneric(to), kAddressLength);
+      platform::sendto(watchdog, "x", 1, 0, AsGeneric(to), AddressLength);
     }
   });
   std::array<char, 64> buffer{};
   platform::sockaddr_in from{};
-  int fromLength = kAddressLength;
+  int fromLength = AddressLength;
   const Clock::time_point start = Clock::now();
   const int received = platform::recvfrom(
       s, buffer.data(), static_cast<int>(buffer.size()), 0,
@@ -272,7 +272,7 @@ TEST_F(Sockets, ReceiveGivesTheLengthOrReportsADatagramCutShort) {
     SCOPED_TRACE(std::to_string(c.sent) + " bytes into " + std::to_string(c.bufferLength));
     const std::vector<char> datagram = Pattern(c.sent);
     ASSERT_EQ(platform::sendto(sender, datagram.data(), static_cast<int>(datagram.size()), 0,
-                               AsGeneric(to), kAddressLength),
+                               AsGeneric(to), AddressLength),
               static_cast<int>(c.sent))
         << WSAGetLastError();
 
@@ -299,7 +299,7 @@ TEST_F(Sockets, ReceiveGivesTheLengthOrReportsADatagramCutShort) {
                                : c.sent;
     EXPECT_EQ(std::memcmp(buffer.data(), datagram.data(), delivered), 0);
     EXPECT_EQ(buffer[static_cast<std::size_t>(c.bufferLength)], '\x5a') << "wrote past the buffer";
-    EXPECT_EQ(fromLength, kAddressLength);
+    EXPECT_EQ(fromLength, AddressLength);
     EXPECT_EQ(from.address.sin_family, AF_INET);
     EXPECT_EQ(from.address.sin_port,
               posix_support::NetworkOrder16(static_cast<std::uint16_t>(senderPort)));
@@ -311,7 +311,7 @@ TEST_F(Sockets, ReceiveGivesTheLengthOrReportsADatagramCutShort) {
 
   // What did not fit is gone: the next receive gets the next datagram.
   const std::vector<char> last = Pattern(7);
-  ASSERT_EQ(platform::sendto(sender, last.data(), 7, 0, AsGeneric(to), kAddressLength), 7);
+  ASSERT_EQ(platform::sendto(sender, last.data(), 7, 0, AsGeneric(to), AddressLength), 7);
   std::array<char, 16> buffer{};
   EXPECT_EQ(platform::recvfrom(receiver, buffer.data(), 16, 0, nullptr, nullptr), 7);
 }
@@ -323,7 +323,7 @@ TEST_F(Sockets, FlagsAreNotSupported) {
   std::array<char, 16> buffer{};
   for (const int flags : {0x1, 0x2, 0x4, 0x100}) {  // out of band, peek, no routing, unknown
     WSASetLastError(0);
-    EXPECT_EQ(platform::sendto(sender, buffer.data(), 4, flags, AsGeneric(to), kAddressLength),
+    EXPECT_EQ(platform::sendto(sender, buffer.data(), 4, flags, AsGeneric(to), AddressLength),
               SOCKET_ERROR)
         << flags;
     EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP) << flags;
@@ -376,7 +376,7 @@ TEST_F(Sockets, ADatagramsArrivalLiesBetweenItsSendingAndItsReceipt) {
   LONGLONG before = 0;
   LONGLONG after = 0;
   platform::QueryPerformanceCounter(&before);
-  ASSERT_EQ(platform::sendto(sender, "stamp", 5, 0, AsGeneric(to), kAddressLength), 5);
+  ASSERT_EQ(platform::sendto(sender, "stamp", 5, 0, AsGeneric(to), AddressLength), 5);
   // Read well after it arrived: the stamp must be the arrival, not the reading.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::array<char, 16> buffer{};
@@ -396,10 +396,10 @@ TEST_F(Sockets, ReadyingASendSendsNothingAndLeavesTheCodeAlone) {
   ASSERT_EQ(SetTimeout(receiver, SO_RCVTIMEO, 200), 0);
   const std::vector<char> message = Pattern(32);
   WSASetLastError(1234);
-  EXPECT_EQ(platform::PrepareSendTo(sender, message.data(), 32, AsGeneric(to), kAddressLength), 0);
+  EXPECT_EQ(platform::PrepareSendTo(sender, message.data(), 32, AsGeneric(to), AddressLength), 0);
   EXPECT_EQ(platform::PrepareSendTo(sender, message.data(), 32, AsGeneric(to), 8), SOCKET_ERROR);
   EXPECT_EQ(
-      platform::PrepareSendTo(INVALID_SOCKET, message.data(), 32, AsGeneric(to), kAddressLength),
+      platform::PrepareSendTo(INVALID_SOCKET, message.data(), 32, AsGeneric(to), AddressLength),
       SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), 1234);
   std::array<char, 64> buffer{};
@@ -438,7 +438,7 @@ TEST(LastError, IsKeptPerThread) {
 
 TEST(LastError, SuccessfulCallsLeaveItAsItWas) {
   WSADATA data{};
-  ASSERT_EQ(platform::WSAStartup(kVersion22, &data), 0);
+  ASSERT_EQ(platform::WSAStartup(Version22, &data), 0);
   WSASetLastError(WSAEMSGSIZE);
   const SOCKET s = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   ASSERT_NE(s, INVALID_SOCKET);

@@ -17,9 +17,9 @@ using Bytes = std::vector<std::uint8_t>;
 std::string Hex(const Bytes& bytes) {
   std::string text;
   for (const std::uint8_t b : bytes) {
-    static constexpr std::array<char, 17> digits{"0123456789abcdef"};
-    text += digits[b >> 4U];
-    text += digits[b & 0x0FU];
+    static constexpr std::array<char, 17> HexDigits{"0123456789abcdef"};
+    text += HexDigits[b >> 4U];
+    text += HexDigits[b & 0x0FU];
     text += ' ';
   }
   return text;

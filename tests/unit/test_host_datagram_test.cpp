@@ -18,23 +18,23 @@
 namespace test_host {
 namespace {
 
-constexpr std::uint16_t kProbeIdentifier = 1024;
-constexpr std::uint16_t kSequence = 7;
-constexpr std::uint32_t kThread = 0x00012345;
-constexpr std::uint64_t kStamp = 0x0000123456789ABCULL;
+constexpr std::uint16_t ProbeIdentifier = 1024;
+constexpr std::uint16_t Sequence = 7;
+constexpr std::uint32_t Thread = 0x00012345;
+constexpr std::uint64_t Stamp = 0x0000123456789ABCULL;
 
 in_addr_t Address(const char* text) { return ParseAddress(text).value(); }
 
 // A 32-byte echo request as the prober sends it: its fields little-endian, 0xFF fill.
 Bytes ProbeRequest() {
   Bytes request(32, 0xFF);
-  request[0] = kEchoRequestType;
+  request[0] = EchoRequestType;
   request[1] = 0;
-  StoreLe16(request, kIdentifierOffset, kProbeIdentifier);
-  StoreLe16(request, kSequenceOffset, kSequence);
-  StoreLe32(request, kThreadIdOffset, kThread);
-  StoreLe32(request, kStampOffset, static_cast<std::uint32_t>(kStamp));
-  StoreLe32(request, kStampOffset + 4, static_cast<std::uint32_t>(kStamp >> 32U));
+  StoreLe16(request, IdentifierOffset, ProbeIdentifier);
+  StoreLe16(request, SequenceOffset, Sequence);
+  StoreLe32(request, ThreadIdOffset, Thread);
+  StoreLe32(request, StampOffset, static_cast<std::uint32_t>(Stamp));
+  StoreLe32(request, StampOffset + 4, static_cast<std::uint32_t>(Stamp >> 32U));
   SealIcmp(request);
   return request;
 }
@@ -64,7 +64,7 @@ std::ostream& operator<<(std::ostream& out, const Seen& s) {
 Seen Read(const Planned& planned) {
   const Bytes& d = planned.datagram;
   Seen seen{.what = planned.what, .size = d.size()};
-  if (d.size() < kIpHeaderLength) {
+  if (d.size() < IpHeaderLength) {
     ADD_FAILURE() << planned.what << ": no IPv4 header";
     return seen;
   }
@@ -83,10 +83,10 @@ Seen Read(const Planned& planned) {
   const std::span<const std::uint8_t> icmp = std::span(d).subspan(header);
   seen.type = icmp[0];
   seen.checksumOk = InternetChecksum(icmp) == 0;
-  if (icmp.size() >= kThreadIdEnd) {
-    seen.identifier = LoadLe16(icmp, kIdentifierOffset);
-    seen.sequence = LoadLe16(icmp, kSequenceOffset);
-    seen.thread = LoadLe32(icmp, kThreadIdOffset);
+  if (icmp.size() >= ThreadIdEnd) {
+    seen.identifier = LoadLe16(icmp, IdentifierOffset);
+    seen.sequence = LoadLe16(icmp, SequenceOffset);
+    seen.thread = LoadLe32(icmp, ThreadIdOffset);
   }
   return seen;
 }
@@ -107,10 +107,10 @@ Seen Reply(std::string what = "reply", std::size_t size = 52) {
           .size = size,
           .from = "198.51.100.2",
           .ttl = 64,
-          .type = kEchoReplyType,
-          .identifier = kProbeIdentifier,
-          .sequence = kSequence,
-          .thread = kThread,
+          .type = EchoReplyType,
+          .identifier = ProbeIdentifier,
+          .sequence = Sequence,
+          .thread = Thread,
           .checksumOk = true};
 }
 
@@ -121,10 +121,10 @@ Seen With(Seen seen, void (*change)(Seen&)) {
 
 TEST(AnswerPlan, SendsWhatEachScenarioSays) {
   const Seen reply = Reply();
-  const Seen stale = With(Reply("stale"), [](Seen& s) { s.sequence = kSequence - 1; });
+  const Seen stale = With(Reply("stale"), [](Seen& s) { s.sequence = Sequence - 1; });
   const Seen oversizeStale =
-      With(Reply("oversize-stale", 1200), [](Seen& s) { s.sequence = kSequence - 1; });
-  const Seen reflect = With(Reply("reflect"), [](Seen& s) { s.type = kEchoRequestType; });
+      With(Reply("oversize-stale", 1200), [](Seen& s) { s.sequence = Sequence - 1; });
+  const Seen reflect = With(Reply("reflect"), [](Seen& s) { s.type = EchoRequestType; });
   const Seen corrupt = With(Reply("corrupt"), [](Seen& s) { s.checksumOk = false; });
   struct Case {
     std::string_view scenario;
@@ -141,8 +141,8 @@ TEST(AnswerPlan, SendsWhatEachScenarioSays) {
       {"reflect", {reflect}},
       {"stale", {stale, reply}},
       {"foreign",
-       {With(Reply("other-id"), [](Seen& s) { s.identifier = kProbeIdentifier + 1; }),
-        With(Reply("other-thread"), [](Seen& s) { s.thread = kThread + 1; }),
+       {With(Reply("other-id"), [](Seen& s) { s.identifier = ProbeIdentifier + 1; }),
+        With(Reply("other-thread"), [](Seen& s) { s.thread = Thread + 1; }),
         // Too short to carry a thread field: only its size and type are read.
         {.what = "short", .size = 31, .from = "198.51.100.2", .ttl = 64, .checksumOk = true},
         reply}},
@@ -207,8 +207,8 @@ TEST(AnswerPlan, DamageIsOneBitOfTheStampAndTheChecksumStays) {
   }
   // Read as the send time, the stamp is off by 2^40 counts: some 1,100 s of nanoseconds.
   const auto stamp = [](std::span<const std::uint8_t> icmp) {
-    return static_cast<std::uint64_t>(LoadLe32(icmp, kStampOffset)) |
-           (static_cast<std::uint64_t>(LoadLe32(icmp, kStampOffset + 4)) << 32U);
+    return static_cast<std::uint64_t>(LoadLe32(icmp, StampOffset)) |
+           (static_cast<std::uint64_t>(LoadLe32(icmp, StampOffset + 4)) << 32U);
   };
   EXPECT_EQ(stamp(damaged) ^ stamp(answer), std::uint64_t{1} << 40U);
 }
@@ -237,30 +237,30 @@ TEST(Flood, TemplatesCarryTheIdentifierAskedForAndAnotherThread) {
         .target = prober,
         .identifier = 1024,
         .size = 1200,
-        .echoType = kEchoRequestType},
+        .echoType = EchoRequestType},
        {0x00, 0x04}},
-      {"smallest", {.rate = 50, .target = prober, .size = kMinFloodSize}, {0x61, 0x1E}},
+      {"smallest", {.rate = 50, .target = prober, .size = MinFloodSize}, {0x61, 0x1E}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<Bytes> templates = FloodTemplates(c.settings, Address("198.51.100.3"));
-    ASSERT_EQ(templates.size(), 2U * kFloodSequences);
+    ASSERT_EQ(templates.size(), 2U * FloodSequences);
     for (std::size_t i = 0; i < templates.size(); ++i) {
       const bool echo = i % 2 == 0;
       const Seen seen = Read({echo ? "echo" : "timestamp", templates[i]});
-      const std::span<const std::uint8_t> icmp = std::span(templates[i]).subspan(kIpHeaderLength);
+      const std::span<const std::uint8_t> icmp = std::span(templates[i]).subspan(IpHeaderLength);
       EXPECT_EQ(seen.size, echo ? c.settings.size : 40U) << i;
       EXPECT_EQ(seen.from, "198.51.100.3") << i;
       EXPECT_EQ(seen.ttl, 64) << i;
-      EXPECT_EQ(seen.type, echo ? c.settings.echoType : kTimestampReplyType) << i;
+      EXPECT_EQ(seen.type, echo ? c.settings.echoType : TimestampReplyType) << i;
       EXPECT_TRUE(seen.checksumOk) << i;
       EXPECT_EQ(icmp[4], c.identifierBytes[0]) << i;
       EXPECT_EQ(icmp[5], c.identifierBytes[1]) << i;
       EXPECT_EQ(seen.sequence, static_cast<int>(i / 2)) << i;
       if (echo) {
-        EXPECT_EQ(seen.thread, kFloodThreadBase + i / 2) << i;
+        EXPECT_EQ(seen.thread, FloodThreadBase + i / 2) << i;
         EXPECT_GT(seen.thread, 1U << 22U) << "a kernel thread id";
-        for (std::size_t at = kStampOffset + 8; at < icmp.size(); ++at) {
+        for (std::size_t at = StampOffset + 8; at < icmp.size(); ++at) {
           ASSERT_EQ(icmp[at], 0xFF) << "fill byte " << at;
         }
       }

@@ -35,7 +35,7 @@ std::string Summary(const Scenario& s) {
   if (s.delayMs != 0 || s.jitterMs != 0) {
     put("delay=" + std::to_string(s.delayMs) + "~" + std::to_string(s.jitterMs));
   }
-  if (s.ttl != kDefaultTtl) {
+  if (s.ttl != DefaultTtl) {
     put("ttl=" + std::to_string(s.ttl));
   }
   if (s.optionWords != 0) {
@@ -182,14 +182,14 @@ TEST(CommandLine, ReadsTheOptionsAsTheScriptsGiveThem) {
   EXPECT_FALSE(flood.flood.source.has_value());
   EXPECT_EQ(flood.flood.identifier, 7777);
   EXPECT_EQ(flood.flood.size, 52U);
-  EXPECT_EQ(flood.flood.echoType, kEchoReplyType);
+  EXPECT_EQ(flood.flood.echoType, EchoReplyType);
 
   const Config shaped = Parse({"--listen", "198.51.100.2", "--flood-rate", "50", "--flood-target",
                                "198.51.100.1", "--flood-identifier", "1024", "--flood-size", "1200",
                                "--flood-type", "request", "--flood-source", "198.51.100.3"});
   EXPECT_EQ(shaped.flood.identifier, 1024);
   EXPECT_EQ(shaped.flood.size, 1200U);
-  EXPECT_EQ(shaped.flood.echoType, kEchoRequestType);
+  EXPECT_EQ(shaped.flood.echoType, EchoRequestType);
   EXPECT_EQ(FormatAddress(shaped.flood.source.value_or(0)), "198.51.100.3");
 }
 

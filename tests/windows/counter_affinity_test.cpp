@@ -10,9 +10,9 @@ namespace {
 
 using platform::win32::CounterAffinity;
 
-constexpr std::uintptr_t kHighest = std::uintptr_t{1}
-                                    << (std::numeric_limits<std::uintptr_t>::digits - 1);
-constexpr std::uintptr_t kAll = std::numeric_limits<std::uintptr_t>::max();
+constexpr std::uintptr_t Highest = std::uintptr_t{1}
+                                   << (std::numeric_limits<std::uintptr_t>::digits - 1);
+constexpr std::uintptr_t All = std::numeric_limits<std::uintptr_t>::max();
 
 // The decision is made when the program starts, before anything can be reported; it must be
 // right for the version and the mask alone.
@@ -28,8 +28,8 @@ TEST(CounterAffinity, ConfinesOnlyBeforeVistaToTheLowestProcessorOfTheProcess) {
       {"XP, two processors", 5, 0b11, 0b01},
       {"XP, one processor", 5, 0b1, 0b1},
       {"XP, a process kept off processor 0", 5, 0b1100, 0b0100},
-      {"XP, only the highest processor", 5, kHighest, kHighest},
-      {"XP, every processor", 5, kAll, 0b1},
+      {"XP, only the highest processor", 5, Highest, Highest},
+      {"XP, every processor", 5, All, 0b1},
       {"Windows 2000 and XP x64 (5.0, 5.2)", 5, 0b1010, 0b0010},
       {"NT 4", 4, 0b110, 0b010},
       // A process with no processor at all cannot be confined to one.
@@ -38,7 +38,7 @@ TEST(CounterAffinity, ConfinesOnlyBeforeVistaToTheLowestProcessorOfTheProcess) {
       {"Vista and 7 (6.x)", 6, 0b11, 0},
       {"Vista, one processor", 6, 0b1, 0},
       {"Windows 10 and 11", 10, 0b1111, 0},
-      {"a version yet to come", 11, kAll, 0},
+      {"a version yet to come", 11, All, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CounterAffinity(c.major, c.processMask), c.want)

@@ -8,16 +8,16 @@ namespace {
 
 // The echo header and the 3 bytes after it: too short for a thread field, so no prober can
 // take it for an answer.
-constexpr std::size_t kShortIcmpLength = 11;
+constexpr std::size_t ShortIcmpLength = 11;
 // Bit 40 of the stamp: a damaged stamp read as the send time is off by about 1,100 s, which no
 // printed time can hide.
-constexpr std::size_t kDamagedByte = kStampOffset + 5;
+constexpr std::size_t DamagedByte = StampOffset + 5;
 
 // A copy of the message as a link might damage it: one bit of the stamp changed (the last
 // byte, should there be no stamp) and the checksum left as it was, so it no longer verifies.
 Bytes Damaged(std::span<const std::uint8_t> icmp) {
   Bytes damaged(icmp.begin(), icmp.end());
-  damaged[std::min(kDamagedByte, damaged.size() - 1)] ^= 0x01U;
+  damaged[std::min(DamagedByte, damaged.size() - 1)] ^= 0x01U;
   return damaged;
 }
 
@@ -37,8 +37,8 @@ std::vector<Planned> PlanAnswers(const Scenario& scenario, in_addr_t host, in_ad
     return total > header ? total - header : 0;
   };
   const auto previousSequence = [&](Bytes& reply) {
-    StoreLe16(reply, kSequenceOffset,
-              static_cast<std::uint16_t>(LoadLe16(request, kSequenceOffset) - 1));
+    StoreLe16(reply, SequenceOffset,
+              static_cast<std::uint16_t>(LoadLe16(request, SequenceOffset) - 1));
     SealIcmp(reply);
   };
   if (scenario.stale) {
@@ -48,19 +48,19 @@ std::vector<Planned> PlanAnswers(const Scenario& scenario, in_addr_t host, in_ad
   }
   if (scenario.foreign) {
     Bytes otherId = EchoReplyTo(request);
-    StoreLe16(otherId, kIdentifierOffset,
-              static_cast<std::uint16_t>(LoadLe16(request, kIdentifierOffset) + 1));
+    StoreLe16(otherId, IdentifierOffset,
+              static_cast<std::uint16_t>(LoadLe16(request, IdentifierOffset) + 1));
     SealIcmp(otherId);
     add("other-id", host, shape, otherId);
-    if (request.size() >= kThreadIdEnd) {
+    if (request.size() >= ThreadIdEnd) {
       Bytes otherThread = EchoReplyTo(request);
-      StoreLe32(otherThread, kThreadIdOffset, LoadLe32(request, kThreadIdOffset) + 1);
+      StoreLe32(otherThread, ThreadIdOffset, LoadLe32(request, ThreadIdOffset) + 1);
       SealIcmp(otherThread);
       add("other-thread", host, shape, otherThread);
     }
     // Without options, so the whole datagram stays under the 40 bytes a probe reply needs.
     Bytes truncated = EchoReplyTo(request);
-    truncated.resize(std::min(truncated.size(), kShortIcmpLength));
+    truncated.resize(std::min(truncated.size(), ShortIcmpLength));
     SealIcmp(truncated);
     add("short", host, IpShape{scenario.ttl, 0}, truncated);
   }

@@ -4,7 +4,7 @@
 
 namespace test_host {
 
-const char* const kUsage = R"(usage: test_host --listen ADDR [options]
+const char* const Usage = R"(usage: test_host --listen ADDR [options]
 Answers ICMP echo requests sent to ADDR as scenarios say; run as root in a network namespace
 whose kernel echo is off (net.ipv4.icmp_echo_ignore_all=1).
 
@@ -138,13 +138,13 @@ Config ParseCommandLine(const std::vector<std::string_view>& arguments) {
       flood.identifier = ParseNumber<std::uint16_t>(value, 0, UINT16_MAX, "--flood-identifier");
       floodShaped = true;
     } else if (name == "--flood-size") {
-      flood.size = ParseNumber(value, kMinFloodSize, kMaxDatagramLength, "--flood-size");
+      flood.size = ParseNumber(value, MinFloodSize, MaxDatagramLength, "--flood-size");
       floodShaped = true;
     } else if (name == "--flood-type") {
       if (value != "reply" && value != "request") {
         throw UsageError("--flood-type: want reply or request, not '" + std::string(value) + "'");
       }
-      flood.echoType = value == "reply" ? kEchoReplyType : kEchoRequestType;
+      flood.echoType = value == "reply" ? EchoReplyType : EchoRequestType;
       floodShaped = true;
     } else if (name == "--log") {
       config.logPath = std::string(value);

@@ -30,7 +30,7 @@ struct Config {
   std::string readyPath;
 };
 
-extern const char* const kUsage;
+extern const char* const Usage;
 
 // The arguments after the program's name; throws UsageError.
 Config ParseCommandLine(const std::vector<std::string_view>& arguments);

@@ -16,24 +16,24 @@
 
 namespace test_host {
 
-constexpr std::uint16_t kDefaultFloodIdentifier = 7777;
+constexpr std::uint16_t DefaultFloodIdentifier = 7777;
 // IPv4 header and a 32-byte echo message, as large as a probe.
-constexpr std::size_t kDefaultFloodSize = 52;
+constexpr std::size_t DefaultFloodSize = 52;
 // The header, the echo header and the thread field: the least that carries all it must.
-constexpr std::size_t kMinFloodSize = kIpHeaderLength + kThreadIdEnd;
+constexpr std::size_t MinFloodSize = IpHeaderLength + ThreadIdEnd;
 // Beyond every kernel thread id (at most 2^22), so no prober whose thread field is its kernel
 // thread id can meet its own; a drawn one only by a chance of 1 in 2^28.
-constexpr std::uint32_t kFloodThreadBase = 0xF1000000U;
+constexpr std::uint32_t FloodThreadBase = 0xF1000000U;
 // A prober's sequences: the flood's messages differ from its answers in the thread field alone.
-constexpr std::uint16_t kFloodSequences = 10;
+constexpr std::uint16_t FloodSequences = 10;
 
 struct FloodSettings {
   double rate = 0;  // datagrams a second; 0: no flood
   std::optional<in_addr_t> target;
   std::optional<in_addr_t> source;  // none: the listen address
-  std::uint16_t identifier = kDefaultFloodIdentifier;
-  std::size_t size = kDefaultFloodSize;  // of each echo datagram, IPv4 header included
-  std::uint8_t echoType = kEchoReplyType;
+  std::uint16_t identifier = DefaultFloodIdentifier;
+  std::size_t size = DefaultFloodSize;  // of each echo datagram, IPv4 header included
+  std::uint8_t echoType = EchoReplyType;
 };
 
 struct FloodStats {

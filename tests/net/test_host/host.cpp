@@ -34,12 +34,12 @@ void Host::SendDue(Clock::time_point now) {
 }
 
 void Host::Receive(std::span<const std::uint8_t> datagram, Clock::time_point now) {
-  if (datagram.size() < kIpHeaderLength || (datagram[0] >> 4U) != 4) {
+  if (datagram.size() < IpHeaderLength || (datagram[0] >> 4U) != 4) {
     return Ignore("not an IPv4 datagram", datagram.size());
   }
   const std::size_t header = static_cast<std::size_t>(datagram[0] & 0x0FU) * 4;
   const std::size_t total = LoadBe16(datagram, 2);
-  if (header < kIpHeaderLength || header > datagram.size() || total < header) {
+  if (header < IpHeaderLength || header > datagram.size() || total < header) {
     return Ignore("bad IPv4 header", datagram.size());
   }
   const std::span<const std::uint8_t> ip = datagram.first(std::min(total, datagram.size()));
@@ -54,16 +54,16 @@ void Host::Receive(std::span<const std::uint8_t> datagram, Clock::time_point now
     return Ignore("for another address", ip.size());
   }
   const std::span<const std::uint8_t> icmp = ip.subspan(header);
-  if (icmp.size() < kEchoHeaderLength || icmp[0] != kEchoRequestType) {
+  if (icmp.size() < EchoHeaderLength || icmp[0] != EchoRequestType) {
     return Ignore("not an echo request", ip.size());
   }
   // Room for the largest header an answer may get in front of it.
-  if (icmp.size() + kIpHeaderLength + std::size_t{4} * kMaxOptionWords > kMaxDatagramLength) {
+  if (icmp.size() + IpHeaderLength + std::size_t{4} * MaxOptionWords > MaxDatagramLength) {
     return Ignore("too long to answer", ip.size());
   }
-  const std::uint16_t sequence = LoadLe16(icmp, kSequenceOffset);
-  const std::uint16_t identifier = LoadLe16(icmp, kIdentifierOffset);
-  const std::uint32_t threadId = icmp.size() >= kThreadIdEnd ? LoadLe32(icmp, kThreadIdOffset) : 0;
+  const std::uint16_t sequence = LoadLe16(icmp, SequenceOffset);
+  const std::uint16_t identifier = LoadLe16(icmp, IdentifierOffset);
+  const std::uint32_t threadId = icmp.size() >= ThreadIdEnd ? LoadLe32(icmp, ThreadIdOffset) : 0;
   Scenario& scenario = ScenarioFor(config_, sequence);
   ++handled_;
   std::array<char, 512> prefix{};

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (config.help) {
-    std::fputs(test_host::kUsage, stdout);
+    std::fputs(test_host::Usage, stdout);
     return 0;
   }
   return test_host::Run(config);

@@ -58,12 +58,12 @@ Scenario ParseScenario(std::string_view text) {
       scenario.foreign = true;
     } else if (name == "options") {
       want(1, 1);
-      scenario.optionWords = ParseNumber(parts[1], 0, kMaxOptionWords, "options words");
+      scenario.optionWords = ParseNumber(parts[1], 0, MaxOptionWords, "options words");
     } else if (name == "oversize" || name == "oversize-stale") {
       want(0, 1);
-      const std::size_t total =
-          argCount == 1 ? ParseNumber<std::size_t>(parts[1], 1, kMaxDatagramLength, name)
-                        : kDefaultOversizeTotal;
+      const std::size_t total = argCount == 1
+                                    ? ParseNumber<std::size_t>(parts[1], 1, MaxDatagramLength, name)
+                                    : DefaultOversizeTotal;
       (name == "oversize" ? scenario.oversizeTotal : scenario.oversizeStaleTotal) = total;
     } else if (name == "reflect") {
       want(0, 0);
@@ -112,7 +112,7 @@ Scenario ParseScenario(std::string_view text) {
 void SeedDropPhases(std::vector<Scenario>& scenarios, std::uint64_t seed) {
   std::mt19937_64 phases(seed);
   for (Scenario& scenario : scenarios) {
-    scenario.dropPhasePpm = phases() % kPartsPerMillion;
+    scenario.dropPhasePpm = phases() % PartsPerMillion;
   }
 }
 
@@ -123,7 +123,7 @@ bool DropsNext(Scenario& scenario) {
   const std::uint64_t before = scenario.dropPhasePpm + scenario.dropSeen * scenario.dropPpm;
   ++scenario.dropSeen;
   const std::uint64_t after = before + scenario.dropPpm;
-  return after / kPartsPerMillion != before / kPartsPerMillion;
+  return after / PartsPerMillion != before / PartsPerMillion;
 }
 
 }  // namespace test_host

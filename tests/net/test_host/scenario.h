@@ -24,8 +24,8 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr std::size_t kDefaultOversizeTotal = 1200;
-constexpr std::uint32_t kPartsPerMillion = 1000000;
+constexpr std::size_t DefaultOversizeTotal = 1200;
+constexpr std::uint32_t PartsPerMillion = 1000000;
 
 struct Scenario {
   std::string text;
@@ -40,7 +40,7 @@ struct Scenario {
   std::uint32_t dropPpm = 0;
   int delayMs = 0;
   int jitterMs = 0;
-  int ttl = kDefaultTtl;
+  int ttl = DefaultTtl;
   int optionWords = 0;
   std::size_t oversizeTotal = 0;       // 0: no padding
   std::size_t oversizeStaleTotal = 0;  // 0: none sent

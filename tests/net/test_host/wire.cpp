@@ -85,7 +85,7 @@ bool IsTestNetAddress(in_addr_t address) {
 }
 
 std::size_t HeaderLength(const IpShape& shape) {
-  return kIpHeaderLength + 4 * static_cast<std::size_t>(shape.optionWords);
+  return IpHeaderLength + 4 * static_cast<std::size_t>(shape.optionWords);
 }
 
 // The kernel refills the total length and header checksum and picks an identification for a
@@ -100,7 +100,7 @@ Bytes BuildDatagram(in_addr_t source, in_addr_t destination, const IpShape& shap
   datagram[9] = IPPROTO_ICMP;
   std::memcpy(&datagram[12], &source, 4);
   std::memcpy(&datagram[16], &destination, 4);
-  std::fill(datagram.begin() + kIpHeaderLength, datagram.begin() + static_cast<long>(header), 1);
+  std::fill(datagram.begin() + IpHeaderLength, datagram.begin() + static_cast<long>(header), 1);
   StoreBe16(datagram, 10, InternetChecksum(std::span(datagram).first(header)));
   std::copy(icmp.begin(), icmp.end(), datagram.begin() + static_cast<long>(header));
   return datagram;
@@ -109,7 +109,7 @@ Bytes BuildDatagram(in_addr_t source, in_addr_t destination, const IpShape& shap
 Bytes EchoReplyTo(std::span<const std::uint8_t> request, std::size_t icmpLength) {
   Bytes reply(std::max(icmpLength, request.size()), 0);
   std::copy(request.begin(), request.end(), reply.begin());
-  reply[0] = kEchoReplyType;
+  reply[0] = EchoReplyType;
   reply[1] = 0;
   SealIcmp(reply);
   return reply;

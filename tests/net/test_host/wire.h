@@ -17,20 +17,20 @@ namespace test_host {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kEchoReplyType = 0;
-constexpr std::uint8_t kEchoRequestType = 8;
-constexpr std::uint8_t kTimestampReplyType = 14;
-constexpr std::size_t kIpHeaderLength = 20;
-constexpr std::size_t kEchoHeaderLength = 8;
+constexpr std::uint8_t EchoReplyType = 0;
+constexpr std::uint8_t EchoRequestType = 8;
+constexpr std::uint8_t TimestampReplyType = 14;
+constexpr std::size_t IpHeaderLength = 20;
+constexpr std::size_t EchoHeaderLength = 8;
 // Offsets in the prober's ICMP message, after the echo header's identifier and sequence.
-constexpr std::size_t kIdentifierOffset = 4;
-constexpr std::size_t kSequenceOffset = 6;
-constexpr std::size_t kThreadIdOffset = 8;
-constexpr std::size_t kThreadIdEnd = 12;
-constexpr std::size_t kStampOffset = 12;
-constexpr std::size_t kMaxDatagramLength = 65535;
-constexpr int kMaxOptionWords = 10;
-constexpr int kDefaultTtl = 64;
+constexpr std::size_t IdentifierOffset = 4;
+constexpr std::size_t SequenceOffset = 6;
+constexpr std::size_t ThreadIdOffset = 8;
+constexpr std::size_t ThreadIdEnd = 12;
+constexpr std::size_t StampOffset = 12;
+constexpr std::size_t MaxDatagramLength = 65535;
+constexpr int MaxOptionWords = 10;
+constexpr int DefaultTtl = 64;
 
 // The prober writes its fields little-endian; the IPv4 header and the checksum are big-endian.
 std::uint16_t LoadLe16(std::span<const std::uint8_t> bytes, std::size_t at);
@@ -53,7 +53,7 @@ bool IsTestNetAddress(in_addr_t address);
 
 // What an IPv4 header looks like apart from its addresses.
 struct IpShape {
-  int ttl = kDefaultTtl;
+  int ttl = DefaultTtl;
   int optionWords = 0;
 };
 

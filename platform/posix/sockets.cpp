@@ -135,9 +135,10 @@ void RecordArrival(int fd, std::optional<LONGLONG> arrival) {
   }
 }
 
-// Waits until fd is ready for events or the deadline (on the monotonic clock) has passed.
-// 0 when it is time to try the transfer again, or the socket layer's error code.
-int AwaitReady(int fd, short events, std::optional<LONGLONG> deadline, bool receiving) {
+// Waits until fd is ready to receive (or send) or the deadline (on the monotonic clock) has
+// passed. 0 when it is time to try the transfer again, or the socket layer's error code.
+int AwaitReady(int fd, bool receiving, std::optional<LONGLONG> deadline) {
+  const short events = receiving ? POLLIN : POLLOUT;
   std::array<pollfd, 2> waits{{{fd, events, 0}, {-1, POLLIN, 0}}};
   nfds_t count = 1;
   if (deadline) {
@@ -164,6 +165,28 @@ int AwaitReady(int fd, short events, std::optional<LONGLONG> deadline, bool rece
     return posix::WsaErrorFromErrno(errno);
   }
   return 0;
+}
+
+// Repeats a transfer that never blocks until it goes through, waiting for the socket to be
+// ready between tries: the result of the try that went through, or SOCKET_ERROR with the
+// code set when one failed or the deadline passed.
+template <typename Attempt>
+ssize_t UntilDone(int fd, bool receiving, std::optional<LONGLONG> deadline, Attempt attempt) {
+  for (;;) {
+    const ssize_t done = attempt();
+    if (done >= 0) {
+      return done;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN) {
+      return Fail(posix::WsaErrorFromErrno(errno));
+    }
+    if (const int code = AwaitReady(fd, receiving, deadline); code != 0) {
+      return Fail(code);
+    }
+  }
 }
 
 std::optional<LONGLONG> Deadline(DWORD timeoutMs) {
@@ -402,25 +425,12 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     return Fail(code);
   }
   const std::optional<LONGLONG> deadline = Deadline(state.sendTimeoutMs);
-  for (;;) {
-    // A peer that went away must not raise SIGPIPE in a program that expects an error code.
-    const ssize_t sent =
-        ::sendto(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const ::sockaddr*>(&target),  // NOLINT(*-reinterpret-cast)
-                 sizeof target);
-    if (sent >= 0) {
-      return static_cast<int>(sent);
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN) {
-      return Fail(posix::WsaErrorFromErrno(errno));
-    }
-    if (const int code = AwaitReady(fd, POLLOUT, deadline, false); code != 0) {
-      return Fail(code);
-    }
-  }
+  // A peer that went away must not raise SIGPIPE in a program that expects an error code.
+  return static_cast<int>(UntilDone(fd, false, deadline, [&] {
+    return ::sendto(fd, buf, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL,
+                    reinterpret_cast<const ::sockaddr*>(&target),  // NOLINT(*-reinterpret-cast)
+                    sizeof target);
+  }));
 }
 
 int PrepareSendTo(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen) {
@@ -460,26 +470,16 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
   message.msg_iov = &part;
   message.msg_iovlen = 1;
   const std::optional<LONGLONG> deadline = Deadline(state.receiveTimeoutMs);
-  ssize_t received = 0;
-  for (;;) {
-    // What is queued already is taken at once, even when the deadline has passed: a wait
-    // that a stop of the process outlasted ends with the answer if it came meanwhile.
+  // What is queued already is taken at once, even when the deadline has passed: a wait that a
+  // stop of the process outlasted ends with the answer if it came meanwhile.
+  const ssize_t received = UntilDone(fd, true, deadline, [&] {
     message.msg_namelen = sizeof source;
     message.msg_control = control.data();
     message.msg_controllen = control.size();
-    received = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (received >= 0) {
-      break;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN) {
-      return Fail(posix::WsaErrorFromErrno(errno));
-    }
-    if (const int code = AwaitReady(fd, POLLIN, deadline, true); code != 0) {
-      return Fail(code);
-    }
+    return ::recvmsg(fd, &message, MSG_DONTWAIT);
+  });
+  if (received < 0) {
+    return SOCKET_ERROR;
   }
   RecordArrival(fd, ArrivalOf(message));
   if (from != nullptr && message.msg_namelen >= sizeof source && source.sin_family == AF_INET) {

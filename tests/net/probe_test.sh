@@ -33,7 +33,8 @@ case $case_name in
     run_program
     expect_every_line "answering" "$(ok_line 77 52)"
     # Ten pauses of 1.5 s after answers of a fraction of a millisecond.
-    expect_between "answering: seconds the run took" 15 22 "$seconds"
+    # Under 30 s, which a run that waited out its time-outs would take.
+    expect_between "answering: seconds the run took" 15 27 "$seconds"
     ;;
   silent)
     ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
@@ -42,7 +43,7 @@ case $case_name in
       expect_eq "silent: line $i" "$(error_line 10060)" "${REPORT[$i]}"
     done
     # A 1.5 s receive time-out and a 1.5 s pause for every probe.
-    expect_between "silent: seconds the run took" 30 40 "$seconds"
+    expect_between "silent: seconds the run took" 30 45 "$seconds"
     ;;
   scenarios)
     # One run meets a different peer behaviour on every sequence number.

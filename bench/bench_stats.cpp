@@ -11,6 +11,7 @@
 //
 // P is velloran, velloran-static, iputils or fping; A names the answerer (kernel, host,
 // silent, flood); times of day are seconds (bash's EPOCHREALTIME).
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -52,14 +53,14 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 }
 
 bool Has(const Options& options, std::initializer_list<std::string_view> names) {
-  for (const std::string_view name : names) {
-    if (options.find(name) == options.end()) {
-      std::fprintf(stderr, "bench_stats: --%.*s is missing\n", static_cast<int>(name.size()),
-                   name.data());
-      return false;
+  return std::ranges::all_of(names, [&](std::string_view name) {
+    if (options.find(name) != options.end()) {
+      return true;
     }
-  }
-  return true;
+    std::fprintf(stderr, "bench_stats: --%.*s is missing\n", static_cast<int>(name.size()),
+                 name.data());
+    return false;
+  });
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -120,8 +121,8 @@ int Probes(const Options& options) {
                  options.at("program").c_str(), options.at("run").c_str(), matched.unmatched);
   }
   for (const bench::Probe& probe : matched.probes) {
-    std::cout << bench::FormatProbeRow({options.at("program"), options.at("answerer"),
-                                        options.at("run"), probe})
+    std::cout << bench::FormatProbeRow(
+                     {options.at("program"), options.at("answerer"), options.at("run"), probe})
               << '\n';
   }
   return 0;
@@ -191,7 +192,8 @@ int Flood(const Options& options) {
 }
 
 template <typename Row>
-bool ReadTable(const std::string& path, std::optional<Row> (*parse)(const std::vector<std::string>&),
+bool ReadTable(const std::string& path,
+               std::optional<Row> (*parse)(const std::vector<std::string>&),
                std::vector<Row>& rows) {
   const std::optional<std::string> text = ReadFile(path);
   if (!text) {
@@ -218,8 +220,7 @@ int Report(const Options& options) {
     return 1;
   }
   const auto floods = options.find("floods");
-  if (floods != options.end() &&
-      !ReadTable(floods->second, bench::ParseFloodRow, report.floods)) {
+  if (floods != options.end() && !ReadTable(floods->second, bench::ParseFloodRow, report.floods)) {
     return 1;
   }
   std::cout << bench::FormatReport(report);

@@ -275,10 +275,10 @@ void AppendScheduleGoals(const Report& report, std::vector<Goal>& goals) {
     for (const RunRow* run : silent) {
       longest = std::max(longest, WallSeconds(*run));
     }
-    goals.push_back({"Silent run: wall time ≤ 30 s + 15 ms",
-                     Fixed(longest, 3) + " s (" + Signed((longest - kSilentFloorSeconds) * 1e3, 1) +
-                         " ms)",
-                     longest <= kSilentGoalSeconds});
+    goals.push_back(
+        {"Silent run: wall time ≤ 30 s + 15 ms",
+         Fixed(longest, 3) + " s (" + Signed((longest - kSilentFloorSeconds) * 1e3, 1) + " ms)",
+         longest <= kSilentGoalSeconds});
   }
 
   std::vector<double> over;
@@ -319,8 +319,8 @@ void AppendCostGoals(const Report& report, std::vector<Goal>& goals) {
     met = *ours <= *theirs;
   }
   if (statically) {
-    measured += "; C++ runtime linked statically " +
-                Thousands(static_cast<double>(*statically)) + " KiB";
+    measured +=
+        "; C++ runtime linked statically " + Thousands(static_cast<double>(*statically)) + " KiB";
   }
   goals.push_back({"Peak RSS of a whole run ≤ iputils `ping`'s in the same run", measured, met});
 
@@ -405,8 +405,7 @@ ToolOutput ParseVelloranOutput(std::string_view text) {
       continue;
     }
     const auto sequence = static_cast<std::uint16_t>(output.probes++);
-    if (const std::optional<double> ms = NumberAfter(line, "time=");
-        ms && line.ends_with("ms")) {
+    if (const std::optional<double> ms = NumberAfter(line, "time="); ms && line.ends_with("ms")) {
       output.answers.push_back({sequence, *ms * 1e3});
     }
   }
@@ -443,8 +442,7 @@ ToolOutput ParseFpingOutput(std::string_view text) {
     if (open == std::string_view::npos || close == std::string_view::npos) {
       continue;
     }
-    const std::optional<int> sequence =
-        Number<int>(line.substr(open + 4, close - (open + 4)));
+    const std::optional<int> sequence = Number<int>(line.substr(open + 4, close - (open + 4)));
     if (!sequence) {
       continue;
     }
@@ -488,8 +486,7 @@ std::vector<WirePacket> ParseCapture(std::string_view text) {
     if (!type || !identifier || !sequence || !stamp || !nanoseconds) {
       continue;
     }
-    packets.push_back(
-        {words[1] == "out", *type, *identifier, *sequence, *stamp, *nanoseconds});
+    packets.push_back({words[1] == "out", *type, *identifier, *sequence, *stamp, *nanoseconds});
   }
   return packets;
 }
@@ -694,11 +691,11 @@ std::optional<ProbeRow> ParseProbeRow(const std::vector<std::string>& fields) {
   if (!sequence || !reported || !wire || !overhead) {
     return std::nullopt;
   }
-  return ProbeRow{fields[0],
-                  fields[1],
-                  fields[2],
-                  {*sequence, *reported, *wire, *overhead, OptionalField(fields[7]),
-                   OptionalField(fields[8])}};
+  return ProbeRow{
+      fields[0],
+      fields[1],
+      fields[2],
+      {*sequence, *reported, *wire, *overhead, OptionalField(fields[7]), OptionalField(fields[8])}};
 }
 
 std::string FormatRunRow(const RunRow& row) {
@@ -847,8 +844,7 @@ std::string FormatReport(const Report& report) {
         "|---:|---:|---|---:|---:|---:|---:|---:|---:|\n";
     for (const FloodRow& flood : report.floods) {
       const RunRow* run = FindRun(report, "velloran", flood.run);
-      const std::optional<double> median =
-          run != nullptr ? run->medianReportedUs : std::nullopt;
+      const std::optional<double> median = run != nullptr ? run->medianReportedUs : std::nullopt;
       out += "| " + Thousands(flood.asked) + " | " + Thousands(flood.reached) + " | " +
              Thousands(static_cast<double>(flood.log.sent)) + " / " +
              Thousands(static_cast<double>(flood.log.failed)) + " / " +
@@ -859,8 +855,8 @@ std::string FormatReport(const Report& report) {
              " | " + (median ? Fixed(*median / 1e3, 3) : "–") + " | " +
              (median && before ? Signed(*median - *before, 1) : "–") + " | " +
              (run != nullptr ? Fixed(CpuMs(*run), 2) : "–") + " | " +
-             (run != nullptr ? Thousands(static_cast<double>(run->cost.maxRssKib)) : "–") +
-             " | " + (run != nullptr ? run->load : "–") + " |\n";
+             (run != nullptr ? Thousands(static_cast<double>(run->cost.maxRssKib)) : "–") + " | " +
+             (run != nullptr ? run->load : "–") + " |\n";
     }
   }
   return out;

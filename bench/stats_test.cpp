@@ -120,8 +120,8 @@ TEST(MatchProbesTest, SplitsOurOverheadAtTheWire) {
 TEST(MatchProbesTest, LearnsAPeersIdentifierAndReadsItsFieldsInNetworkOrder) {
   // Sequences 1 and 2 in network order read little-endian are 256 and 512.
   const std::vector<WirePacket> wire{
-      {true, 8, 41273, 256, 0, 10'000},  {false, 0, 41273, 256, 0, 40'000},
-      {true, 8, 41273, 512, 0, 100'000}, {false, 0, 41273, 512, 0, 125'000},
+      {true, 8, 41273, 256, 0, 10'000},   {false, 0, 41273, 256, 0, 40'000},
+      {true, 8, 41273, 512, 0, 100'000},  {false, 0, 41273, 512, 0, 125'000},
       {false, 0, 41274, 512, 0, 101'000},  // another identifier's reply
       {false, 8, 41273, 512, 0, 101'000},  // a request coming in is no answer
   };
@@ -139,8 +139,8 @@ TEST(MatchProbesTest, LearnsAPeersIdentifierAndReadsItsFieldsInNetworkOrder) {
 
 TEST(MatchProbesTest, RefusesToGuessBetweenIdentifiers) {
   const std::vector<WirePacket> two{{true, 8, 1, 0, 0, 0}, {true, 8, 2, 0, 0, 0}};
-  EXPECT_FALSE(MatchProbes({1, {{0, 1}}}, two, ByteOrder::Network, std::nullopt, false)
-                   .error.empty());
+  EXPECT_FALSE(
+      MatchProbes({1, {{0, 1}}}, two, ByteOrder::Network, std::nullopt, false).error.empty());
   EXPECT_FALSE(
       MatchProbes({1, {{0, 1}}}, {}, ByteOrder::Network, std::nullopt, false).error.empty());
   // Given the identifier, the other one is simply not ours.
@@ -247,8 +247,8 @@ TEST(TableTest, RowsSurviveTheirFile) {
   ASSERT_TRUE(peerBack.has_value());
   EXPECT_FALSE(peerBack->probe.stampToDeparture.has_value());
 
-  const RunRow run{"iputils", "kernel", "1", 10, 9, 61.5, std::nullopt, {13500, 1, 2, 2392},
-                   "0.05"};
+  const RunRow run{"iputils",           "kernel", "1", 10, 9, 61.5, std::nullopt,
+                   {13500, 1, 2, 2392}, "0.05"};
   const std::optional<RunRow> runBack = ParseRunRow(ReadRows(FormatRunRow(run))[0]);
   ASSERT_TRUE(runBack.has_value());
   EXPECT_EQ(runBack->answers, 9);
@@ -276,7 +276,11 @@ void AddRun(Report& report, const std::string& program, const std::string& answe
   }
   report.runs.push_back(row);
   for (std::uint16_t i = 0; i < 10; ++i) {
-    report.probes.push_back({program, answerer, run, {i, reported, reported - overhead, overhead, std::nullopt, std::nullopt}});
+    report.probes.push_back(
+        {program,
+         answerer,
+         run,
+         {i, reported, reported - overhead, overhead, std::nullopt, std::nullopt}});
   }
 }
 
@@ -289,8 +293,14 @@ Report GoodReport() {
     AddRun(report, peer, "kernel", "1", 40, 85, {13'500'000'000, 1000, 1000, 2392});
     AddRun(report, peer, "host", "1", 30, 170, {13'500'000'000, 1000, 1000, 2392});
   }
-  report.runs.push_back({"velloran", "silent", "1", 10, 0, std::nullopt, 30, {30'010'000'000, 3000,
-                                                                                  0, 1900},
+  report.runs.push_back({"velloran",
+                         "silent",
+                         "1",
+                         10,
+                         0,
+                         std::nullopt,
+                         30,
+                         {30'010'000'000, 3000, 0, 1900},
                          "0.20"});
   AddRun(report, "velloran", "flood", "flood-1000000", 10, 155, ours);
   report.floods.push_back({"flood-1000000", 1e6, 800'000, {12'000'000, 0, 3'000'000, 15600}});
@@ -339,8 +349,7 @@ TEST(GoalsTest, EachGoalFailsOnItsOwnFigure) {
       {"11 ms of CPU", 4, [](Report& r) { r.runs[7].cost.systemUs = 9001; }},
       {"a flood under 300,000/s", 5, [](Report& r) { r.floods[0].reached = 299'999; }},
       {"an answer lost in the flood", 6, [](Report& r) { r.runs[7].answers = 9; }},
-      {"a median moved by the flood", 7,
-       [](Report& r) { r.runs[7].medianReportedUs = 160.5; }},
+      {"a median moved by the flood", 7, [](Report& r) { r.runs[7].medianReportedUs = 160.5; }},
   };
   for (const Case& c : cases) {
     Report report = GoodReport();
@@ -355,8 +364,9 @@ TEST(GoalsTest, WhatWasNotRunIsNotMeasured) {
   Report report;
   AddRun(report, "velloran", "kernel", "1", 15, 60, {15'005'000'000, 2000, 2000, 1900});
   const std::vector<std::optional<bool>> verdicts = Verdicts(report);
-  const std::vector<std::optional<bool>> want{std::nullopt, std::nullopt, true,         std::nullopt,
-                                              true,         std::nullopt, std::nullopt, std::nullopt};
+  const std::vector<std::optional<bool>> want{std::nullopt, std::nullopt, true,
+                                              std::nullopt, true,         std::nullopt,
+                                              std::nullopt, std::nullopt};
   EXPECT_EQ(verdicts, want);
 }
 

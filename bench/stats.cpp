@@ -27,8 +27,8 @@ constexpr double kOverFloorGoalMs = 6.0;
 constexpr double kCpuGoalMs = 10.0;
 constexpr double kFloodGoalPerSecond = 300'000;
 constexpr int kProbesPerRun = 10;
-// Run-to-run spread of the median with the same code: a flood that moves the median by less
-// than this has not changed it.
+// Run-to-run spread of the median with the same code: a flood that raises our median overhead
+// by less than this has not slowed the program down.
 constexpr double kUnchangedMedianUs = 10.0;
 
 std::vector<std::string_view> Lines(std::string_view text) {
@@ -216,16 +216,20 @@ std::optional<double> OverFloorMs(const RunRow& run) {
   return (WallSeconds(run) - *run.floorSeconds) * 1e3;
 }
 
-// The median reported time of our runs against the test host without a flood: what a flood
-// must not change.
-std::optional<double> UnfloodedMedianUs(const Report& report) {
-  const std::vector<double> reported =
-      Column(report.probes, "velloran", "host",
-             [](const Probe& p) { return std::optional<double>(p.reported); });
-  if (reported.empty()) {
+// Our median overhead against the test host without a flood, or under the flood of one run:
+// the program's own share of the reported time, whatever the test host's answer cost.
+std::optional<double> MedianOverheadUs(const Report& report, std::string_view answerer,
+                                       std::string_view run = {}) {
+  std::vector<double> overheads;
+  for (const ProbeRow& row : report.probes) {
+    if (row.program == "velloran" && row.answerer == answerer && (run.empty() || row.run == run)) {
+      overheads.push_back(row.probe.overhead);
+    }
+  }
+  if (overheads.empty()) {
     return std::nullopt;
   }
-  return Median(reported);
+  return Median(overheads);
 }
 
 const RunRow* FindRun(const Report& report, std::string_view program, std::string_view run) {
@@ -353,17 +357,19 @@ void AppendFloodGoals(const Report& report, std::vector<Goal>& goals) {
        run != nullptr
            ? std::optional<bool>(run->answers == kProbesPerRun && run->probes == kProbesPerRun)
            : std::nullopt});
-  const std::optional<double> before = UnfloodedMedianUs(report);
-  if (run == nullptr || !run->medianReportedUs || !before) {
-    goals.push_back({"… median time unchanged (within 10 µs)", "-", std::nullopt});
+  const std::string title = "… median unchanged: our overhead not raised by more than 10 µs";
+  const std::optional<double> before = MedianOverheadUs(report, "host");
+  const std::optional<double> during =
+      highest != nullptr ? MedianOverheadUs(report, "flood", highest->run) : std::nullopt;
+  if (!before || !during) {
+    goals.push_back({title, "-", std::nullopt});
     return;
   }
-  const double change = *run->medianReportedUs - *before;
-  goals.push_back({"… median time unchanged (within 10 µs)",
-                   Fixed(*run->medianReportedUs / 1e3, 3) + " ms against " +
-                       Fixed(*before / 1e3, 3) + " ms without the flood (" + Signed(change, 1) +
-                       " µs)",
-                   std::abs(change) <= kUnchangedMedianUs});
+  const double change = *during - *before;
+  goals.push_back({title,
+                   Fixed(*during, 1) + " µs against " + Fixed(*before, 1) +
+                       " µs without the flood (" + Signed(change, 1) + " µs)",
+                   change <= kUnchangedMedianUs});
 }
 
 }  // namespace
@@ -831,20 +837,24 @@ std::string FormatReport(const Report& report) {
   }
 
   if (!report.floods.empty()) {
-    const std::optional<double> before = UnfloodedMedianUs(report);
+    const std::optional<double> before = MedianOverheadUs(report, "host");
     out +=
         "\n**Foreign traffic** (the test host answers at once while its flooder sends echo and "
         "timestamp replies of another identifier to the prober; \"reached\" is counted at the "
         "prober's interface during our run, \"sent\" by the flooder over its whole life; the "
-        "change is against our median without a flood";
-    out += before ? ", " + Fixed(*before / 1e3, 3) + " ms" : std::string();
+        "wire is captured for our identifier only; the change is against our median overhead "
+        "without a flood";
+    out += before ? ", " + Fixed(*before, 1) + " µs" : std::string();
     out +=
         "):\n\n| asked /s | reached /s | flooder sent / failed / skipped | answers | median time "
-        "ms | change µs | CPU ms | peak RSS KiB | load |\n"
-        "|---:|---:|---|---:|---:|---:|---:|---:|---:|\n";
+        "ms | overhead median µs | change µs | CPU ms | peak RSS KiB | load |\n"
+        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const FloodRow& flood : report.floods) {
       const RunRow* run = FindRun(report, "velloran", flood.run);
-      const std::optional<double> median = run != nullptr ? run->medianReportedUs : std::nullopt;
+      const std::string median = run != nullptr && run->medianReportedUs
+                                     ? Fixed(*run->medianReportedUs / 1e3, 3)
+                                     : std::string("–");
+      const std::optional<double> overhead = MedianOverheadUs(report, "flood", flood.run);
       out += "| " + Thousands(flood.asked) + " | " + Thousands(flood.reached) + " | " +
              Thousands(static_cast<double>(flood.log.sent)) + " / " +
              Thousands(static_cast<double>(flood.log.failed)) + " / " +
@@ -852,8 +862,8 @@ std::string FormatReport(const Report& report) {
              Fixed(flood.log.milliseconds / 1e3, 1) + " s | " +
              (run != nullptr ? std::to_string(run->answers) + " of " + std::to_string(run->probes)
                              : "–") +
-             " | " + (median ? Fixed(*median / 1e3, 3) : "–") + " | " +
-             (median && before ? Signed(*median - *before, 1) : "–") + " | " +
+             " | " + median + " | " + (overhead ? Fixed(*overhead, 1) : "–") + " | " +
+             (overhead && before ? Signed(*overhead - *before, 1) : "–") + " | " +
              (run != nullptr ? Fixed(CpuMs(*run), 2) : "–") + " | " +
              (run != nullptr ? Thousands(static_cast<double>(run->cost.maxRssKib)) : "–") + " | " +
              (run != nullptr ? run->load : "–") + " |\n";

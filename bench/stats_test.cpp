@@ -349,7 +349,14 @@ TEST(GoalsTest, EachGoalFailsOnItsOwnFigure) {
       {"11 ms of CPU", 4, [](Report& r) { r.runs[7].cost.systemUs = 9001; }},
       {"a flood under 300,000/s", 5, [](Report& r) { r.floods[0].reached = 299'999; }},
       {"an answer lost in the flood", 6, [](Report& r) { r.runs[7].answers = 9; }},
-      {"a median moved by the flood", 7, [](Report& r) { r.runs[7].medianReportedUs = 160.5; }},
+      {"an overhead raised by the flood", 7,
+       [](Report& r) {
+         for (ProbeRow& p : r.probes) {
+           if (p.answerer == "flood") {
+             p.probe.overhead = 20.5;
+           }
+         }
+       }},
   };
   for (const Case& c : cases) {
     Report report = GoodReport();
@@ -358,6 +365,18 @@ TEST(GoalsTest, EachGoalFailsOnItsOwnFigure) {
     want[c.goal] = false;
     EXPECT_EQ(Verdicts(report), want) << c.what;
   }
+}
+
+TEST(GoalsTest, AFloodThatSpeedsTheAnswerUpHasNotSlowedItDown) {
+  Report report = GoodReport();
+  for (ProbeRow& p : report.probes) {
+    if (p.answerer == "flood") {
+      p.probe.overhead = -15;
+    }
+  }
+  const std::vector<Goal> goals = EvaluateGoals(report);
+  EXPECT_EQ(goals[7].met, true);
+  EXPECT_EQ(goals[7].measured, "-15.0 µs against 10.0 µs without the flood (-25.0 µs)");
 }
 
 TEST(GoalsTest, WhatWasNotRunIsNotMeasured) {
@@ -381,7 +400,7 @@ TEST(ReportTest, ShowsEachPeerBesideOursWithTheRatio) {
             std::string::npos)
       << report;
   EXPECT_NE(report.find("| 1,000,000 | 800,000 | 12,000,000 / 0 / 3,000,000 in 15.6 s | 10 of 10 "
-                        "| 0.155 | +5.0 | 4.00 | 1,900 | 0.10 |\n"),
+                        "| 0.155 | 10.0 | +0.0 | 4.00 | 1,900 | 0.10 |\n"),
             std::string::npos)
       << report;
 }

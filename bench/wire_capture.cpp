@@ -11,7 +11,11 @@
 //
 // A TPACKET_V3 ring hands packets over in blocks, so the capture wakes up a few times a second
 // and not at each packet, where its wake-up would compete with the prober's.
+//
+// With --identifier N only ICMP messages whose identifier, read little-endian, is N reach the
+// ring: a kernel filter drops a flood of other messages before it costs a copy.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -29,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +96,7 @@ struct Options {
   std::string interface;
   std::string readyPath;
   double durationSeconds = 600;
+  std::optional<std::uint16_t> identifier;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -104,6 +110,8 @@ Options ParseOptions(int argc, char** argv) {
       options.readyPath = value;
     } else if (name == "--duration") {
       options.durationSeconds = std::strtod(value, nullptr);
+    } else if (name == "--identifier") {
+      options.identifier = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
     } else {
       std::fprintf(stderr, "wire_capture: unknown option %s\n", argv[i]);
       std::exit(2);
@@ -111,10 +119,36 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (options.interface.empty() || argc % 2 == 0) {
     std::fprintf(stderr,
-                 "usage: wire_capture --interface IF [--ready FILE] [--duration SECONDS]\n");
+                 "usage: wire_capture --interface IF [--ready FILE] [--duration SECONDS] "
+                 "[--identifier N]\n");
     std::exit(2);
   }
   return options;
+}
+
+// Keeps IPv4 ICMP messages whose identifier bytes are those of `identifier` written
+// little-endian; the socket sees each packet from its network header on.
+void KeepOnlyIdentifier(int fd, std::uint16_t identifier) {
+  // An absolute load reads its bytes in network order: the little-endian field's two bytes
+  // read that way give the identifier with its bytes swapped.
+  const auto swapped =
+      static_cast<std::uint32_t>(((identifier & 0xFFU) << 8U) | (identifier >> 8U));
+  std::array<sock_filter, 9> code{{
+      // The packet's protocol as the device handed it up: IPv4 only.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 6),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // protocol field of the IPv4 header
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpProtocol, 0, 4),
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // X = header length from its IHL field
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),   // the ICMP identifier field
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, swapped, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  }};
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+    Fail("SO_ATTACH_FILTER");
+  }
 }
 
 class Capture {
@@ -196,6 +230,9 @@ int main(int argc, char** argv) {
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     Fail("SO_TIMESTAMPNS");
+  }
+  if (options.identifier) {
+    KeepOnlyIdentifier(fd, *options.identifier);
   }
   const int version = TPACKET_V3;
   if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {

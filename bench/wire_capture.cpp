@@ -11,7 +11,11 @@
 //
 // A TPACKET_V3 ring hands packets over in blocks, so the capture wakes up a few times a second
 // and not at each packet, where its wake-up would compete with the prober's.
+//
+// With --identifier N only ICMP messages whose identifier, read little-endian, is N reach the
+// ring: a kernel filter drops a flood of other messages before it costs a copy.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -29,20 +33,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace {
 
-constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
-constexpr unsigned kBlockSize = 1U << 16U;
-constexpr unsigned kBlockCount = 64;
-constexpr unsigned kFrameSize = 2048;
-constexpr unsigned kRetireMs = 50;
-constexpr std::uint8_t kIcmpProtocol = 1;
-constexpr std::size_t kStampOffset = 12;
-constexpr std::size_t kStampEnd = 20;
+constexpr std::int64_t NanosecondsPerSecond = 1'000'000'000;
+constexpr unsigned BlockSize = 1U << 16U;
+constexpr unsigned BlockCount = 64;
+constexpr unsigned FrameSize = 2048;
+constexpr unsigned RetireMs = 50;
+constexpr std::uint8_t IcmpProtocol = 1;
+constexpr std::size_t StampOffset = 12;
+constexpr std::size_t StampEnd = 20;
 
 std::atomic<bool> stopRequested{false};
 
@@ -54,7 +59,7 @@ void RequestStop(int /*signal*/) { stopRequested = true; }
 }
 
 std::int64_t Nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
+  return static_cast<std::int64_t>(time.tv_sec) * NanosecondsPerSecond + time.tv_nsec;
 }
 
 std::int64_t Now(clockid_t clock) {
@@ -91,6 +96,7 @@ struct Options {
   std::string interface;
   std::string readyPath;
   double durationSeconds = 600;
+  std::optional<std::uint16_t> identifier;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -104,6 +110,8 @@ Options ParseOptions(int argc, char** argv) {
       options.readyPath = value;
     } else if (name == "--duration") {
       options.durationSeconds = std::strtod(value, nullptr);
+    } else if (name == "--identifier") {
+      options.identifier = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
     } else {
       std::fprintf(stderr, "wire_capture: unknown option %s\n", argv[i]);
       std::exit(2);
@@ -111,10 +119,36 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (options.interface.empty() || argc % 2 == 0) {
     std::fprintf(stderr,
-                 "usage: wire_capture --interface IF [--ready FILE] [--duration SECONDS]\n");
+                 "usage: wire_capture --interface IF [--ready FILE] [--duration SECONDS] "
+                 "[--identifier N]\n");
     std::exit(2);
   }
   return options;
+}
+
+// Keeps IPv4 ICMP messages whose identifier bytes are those of `identifier` written
+// little-endian; the socket sees each packet from its network header on.
+void KeepOnlyIdentifier(int fd, std::uint16_t identifier) {
+  // An absolute load reads its bytes in network order: the little-endian field's two bytes
+  // read that way give the identifier with its bytes swapped.
+  const auto swapped =
+      static_cast<std::uint32_t>(((identifier & 0xFFU) << 8U) | (identifier >> 8U));
+  std::array<sock_filter, 9> code{{
+      // The packet's protocol as the device handed it up: IPv4 only.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 6),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // protocol field of the IPv4 header
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IcmpProtocol, 0, 4),
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // X = header length from its IHL field
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),   // the ICMP identifier field
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, swapped, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  }};
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+    Fail("SO_ATTACH_FILTER");
+  }
 }
 
 class Capture {
@@ -125,7 +159,7 @@ class Capture {
   void Packet(std::span<const std::uint8_t> ip, bool outgoing, const timespec& stamp,
               bool fromDevice) {
     ++packets_;
-    if (ip.size() < 20 || (ip[0] >> 4U) != 4 || ip[9] != kIcmpProtocol) {
+    if (ip.size() < 20 || (ip[0] >> 4U) != 4 || ip[9] != IcmpProtocol) {
       return;
     }
     const std::size_t headerLength = static_cast<std::size_t>(ip[0] & 0x0FU) * 4;
@@ -134,7 +168,7 @@ class Capture {
     }
     const std::span<const std::uint8_t> icmp = ip.subspan(headerLength);
     const std::uint64_t counter =
-        icmp.size() >= kStampEnd ? LoadLe(icmp, kStampOffset, kStampEnd - kStampOffset) : 0;
+        icmp.size() >= StampEnd ? LoadLe(icmp, StampOffset, StampEnd - StampOffset) : 0;
     std::fprintf(out_, "icmp %s %u %u %u %lld %lld %s\n", outgoing ? "out" : "in", icmp[0],
                  static_cast<unsigned>(LoadLe(icmp, 4, 2)),
                  static_cast<unsigned>(LoadLe(icmp, 6, 2)), static_cast<long long>(counter),
@@ -197,20 +231,23 @@ int main(int argc, char** argv) {
   if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     Fail("SO_TIMESTAMPNS");
   }
+  if (options.identifier) {
+    KeepOnlyIdentifier(fd, *options.identifier);
+  }
   const int version = TPACKET_V3;
   if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) {
     Fail("PACKET_VERSION");
   }
   tpacket_req3 ring{};
-  ring.tp_block_size = kBlockSize;
-  ring.tp_block_nr = kBlockCount;
-  ring.tp_frame_size = kFrameSize;
-  ring.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
-  ring.tp_retire_blk_tov = kRetireMs;
+  ring.tp_block_size = BlockSize;
+  ring.tp_block_nr = BlockCount;
+  ring.tp_frame_size = FrameSize;
+  ring.tp_frame_nr = BlockSize / FrameSize * BlockCount;
+  ring.tp_retire_blk_tov = RetireMs;
   if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring) != 0) {
     Fail("PACKET_RX_RING");
   }
-  const std::size_t ringBytes = static_cast<std::size_t>(kBlockSize) * kBlockCount;
+  const std::size_t ringBytes = static_cast<std::size_t>(BlockSize) * BlockCount;
   void* mapped = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, fd, 0);
   if (mapped == MAP_FAILED) {
     Fail("mmap");
@@ -243,18 +280,18 @@ int main(int argc, char** argv) {
   std::int64_t drainUntil = INT64_MAX;
   while (Now(CLOCK_MONOTONIC) < drainUntil) {
     if ((stopRequested || Now(CLOCK_MONOTONIC) >= deadline) && drainUntil == INT64_MAX) {
-      drainUntil = Now(CLOCK_MONOTONIC) + static_cast<std::int64_t>(3 * kRetireMs) * 1'000'000;
+      drainUntil = Now(CLOCK_MONOTONIC) + static_cast<std::int64_t>(3 * RetireMs) * 1'000'000;
     }
-    std::uint8_t* block = blocks + static_cast<std::size_t>(next) * kBlockSize;
+    std::uint8_t* block = blocks + static_cast<std::size_t>(next) * BlockSize;
     auto* header = reinterpret_cast<tpacket_block_desc*>(block);  // NOLINT(*-reinterpret-cast)
     if ((header->hdr.bh1.block_status & TP_STATUS_USER) == 0) {
       pollfd wait{fd, POLLIN | POLLERR, 0};
-      poll(&wait, 1, static_cast<int>(kRetireMs));
+      poll(&wait, 1, static_cast<int>(RetireMs));
       continue;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
     ReadBlock(block, capture);
-    next = (next + 1) % kBlockCount;
+    next = (next + 1) % BlockCount;
   }
   tpacket_stats_v3 stats{};
   socklen_t statsLength = sizeof stats;

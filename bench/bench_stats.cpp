@@ -9,7 +9,7 @@
 //   bench_stats report --probes FILE --runs FILE [--floods FILE]
 //       the tables of bench/README.md
 //
-// P is velloran, velloran-static, iputils or fping; A names the answerer (kernel, host,
+// P is velloran, velloran-shared, iputils or fping; A names the answerer (kernel, host,
 // silent, flood); times of day are seconds (bash's EPOCHREALTIME).
 #include <algorithm>
 #include <cstdio>

@@ -131,8 +131,8 @@ std::string ProgramTitle(std::string_view program) {
   if (program == "velloran") {
     return "Velloran";
   }
-  if (program == "velloran-static") {
-    return "Velloran, C++ runtime linked statically";
+  if (program == "velloran-shared") {
+    return "Velloran, C++ runtime as shared libraries";
   }
   if (program == "iputils") {
     return "iputils `ping`";
@@ -161,7 +161,7 @@ std::string AnswererTitle(std::string_view answerer) {
 
 // The programs in the order the tables show them: ours first, then the peers.
 const std::vector<std::string>& ProgramOrder() {
-  static const std::vector<std::string> Programs{"velloran", "iputils", "fping", "velloran-static"};
+  static const std::vector<std::string> Programs{"velloran", "iputils", "fping", "velloran-shared"};
   return Programs;
 }
 
@@ -314,7 +314,7 @@ void AppendCostGoals(const Report& report, std::vector<Goal>& goals) {
   };
   const std::optional<std::int64_t> ours = peak("velloran");
   const std::optional<std::int64_t> theirs = peak("iputils");
-  const std::optional<std::int64_t> statically = peak("velloran-static");
+  const std::optional<std::int64_t> shared = peak("velloran-shared");
   std::string measured = "-";
   std::optional<bool> met;
   if (ours && theirs) {
@@ -322,9 +322,9 @@ void AppendCostGoals(const Report& report, std::vector<Goal>& goals) {
                Thousands(static_cast<double>(*theirs)) + " KiB (highest of their runs)";
     met = *ours <= *theirs;
   }
-  if (statically) {
-    measured +=
-        "; C++ runtime linked statically " + Thousands(static_cast<double>(*statically)) + " KiB";
+  if (shared) {
+    measured += "; with the C++ runtime as shared libraries " +
+                Thousands(static_cast<double>(*shared)) + " KiB";
   }
   goals.push_back({"Peak RSS of a whole run ≤ iputils `ping`'s in the same run", measured, met});
 
@@ -375,7 +375,7 @@ void AppendFloodGoals(const Report& report, std::vector<Goal>& goals) {
 }  // namespace
 
 std::optional<Tool> ParseTool(std::string_view name) {
-  if (name == "velloran" || name == "velloran-static") {
+  if (name == "velloran" || name == "velloran-shared") {
     return Tool::Velloran;
   }
   if (name == "iputils") {

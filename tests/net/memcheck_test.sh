@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program under valgrind's memcheck in a namespace: the run's output as usual, no
-# memory error, and not one block left allocated at exit.
+# memory error, and not one block of ours left allocated at exit (memcheck.supp names the one
+# block the C++ runtime keeps for its whole life).
 # Usage: memcheck_test.sh CASE PROGRAM TARGET_HOST, where CASE is one of
 #   answering       the peer's kernel answers every probe
 #   host-not-found  the built-in name resolves to nothing
@@ -30,7 +31,7 @@ MEMCHECK_LOG=$log
 trap 'netns_cleanup; rm -f "$MEMCHECK_LOG"' EXIT
 # Memory still reachable at exit counts as an error too, so the exit status alone tells.
 memcheck=(valgrind --error-exitcode=99 --leak-check=full --show-leak-kinds=all
-  --errors-for-leak-kinds=all --log-file="$log")
+  --errors-for-leak-kinds=all --suppressions="$(dirname "$0")/memcheck.supp" --log-file="$log")
 
 case $case_name in
   answering)
@@ -62,9 +63,17 @@ case $case_name in
 esac
 
 expect_eq "$case_name: exit status (memcheck's is 99)" 0 "$status"
-summary=$(sed -nE 's/^==[0-9]+== +(in use at exit: .*|ERROR SUMMARY: [0-9]+ errors from [0-9]+ contexts).*/\1/p' "$log")
-expect_eq "$case_name: memcheck's summary" \
-  "in use at exit: 0 bytes in 0 blocks"$'\n'"ERROR SUMMARY: 0 errors from 0 contexts" "$summary"
+summary=$(sed -nE 's/^==[0-9]+== +((definitely|indirectly|possibly) lost: .*|still reachable: .*|ERROR SUMMARY: [0-9]+ errors from [0-9]+ contexts).*/\1/p' "$log")
+# With nothing left at all, memcheck writes no leak summary.
+if ! grep -q 'LEAK SUMMARY' "$log"; then
+  summary=$(printf '%s lost: 0 bytes in 0 blocks\n' definitely indirectly possibly
+    printf 'still reachable: 0 bytes in 0 blocks\n%s' "$summary")
+fi
+expect_eq "$case_name: memcheck's summary" "definitely lost: 0 bytes in 0 blocks
+indirectly lost: 0 bytes in 0 blocks
+possibly lost: 0 bytes in 0 blocks
+still reachable: 0 bytes in 0 blocks
+ERROR SUMMARY: 0 errors from 0 contexts" "$summary"
 if [ "$FAILURES" -ne 0 ]; then
   cat "$log"
 fi

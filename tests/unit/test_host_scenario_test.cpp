@@ -12,7 +12,7 @@
 namespace test_host {
 namespace {
 
-// The fields a specification set, in a fixed order, with the defaults left out.
+// The fields a scenario text set, in a fixed order, with the defaults left out.
 std::string Summary(const Scenario& s) {
   std::string text;
   const auto put = [&](const std::string& item) { text += (text.empty() ? "" : " ") + item; };

@@ -9,6 +9,7 @@
 set -u
 build=$(realpath "$1") target=$2 source=$(realpath "$3")
 . "$(dirname "$0")/netns.sh"
+out='' status='' # run_in fills them in
 
 work=$(mktemp -d)
 trap 'netns_cleanup; rm -rf "$work"' EXIT

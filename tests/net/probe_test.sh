@@ -200,7 +200,7 @@ case $case_name in
       grep -q ' Reply: ' "$file" && break
       sleep 0.01
     done
-    began=$(date +%s%N) waited= stopped=
+    began=$(date +%s%N) waited='' stopped=''
     # Stopped in the second quarter of every half second, until the first wait has ended.
     for _ in $(seq 600); do
       now=$(date +%s%N)
@@ -228,8 +228,12 @@ case $case_name in
     # descriptor 1 and write its report into it: descriptor 1 is /dev/null while it probes.
     ip netns exec "$NS_PROBE" "$program" >&- &
     pid=$!
+    opened=''
     for _ in $(seq 100); do
-      [ -n "$(ls -l "/proc/$pid/fd" 2>/dev/null | grep socket)" ] && break
+      for fd in "/proc/$pid/fd/"*; do
+        [[ $(readlink "$fd" 2>/dev/null) == socket:* ]] && opened=yes
+      done
+      [ -n "$opened" ] && break
       sleep 0.05
     done
     expect_eq "stdout closed: descriptor 1" /dev/null "$(readlink "/proc/$pid/fd/1")"

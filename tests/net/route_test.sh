@@ -11,6 +11,7 @@
 set -u
 case_name=$1 program=$2 target=$3
 . "$(dirname "$0")/netns.sh"
+out='' status='' # run_in fills them in
 
 netns_pair || exit 1
 host=$PEER_ADDR

@@ -51,7 +51,9 @@ for _ in $(seq 400); do
     sends=$(grep -o 'Send: ' "$work/$v.out" 2>/dev/null | wc -l)
     for at in "${!points[@]}"; do
       point=${points[$at]}
-      [ -z "${seen[$v.$point]-}" ] && [ "$sends" -ge "$at" ] || continue
+      if [ -n "${seen[$v.$point]-}" ] || [ "$sends" -lt "$at" ]; then
+        continue
+      fi
       [ -n "${pids[$v]-}" ] || pids[$v]=$(pid_of "$v")
       [ -n "${pids[$v]}" ] || continue
       seen[$v.$point]=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' \

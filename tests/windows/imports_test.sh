@@ -30,6 +30,7 @@ run_check() {
 }
 
 # After a library's name and the heading below it, one more import.
+# shellcheck disable=SC2016 # an awk program: its $0 is awk's, not the shell's
 add_to() { printf '{ print } $0 ~ /DLL Name: %s$/ { getline; print; print "%s" }' "$1" "$2"; }
 
 run_check "as built" pass "" '{ print }'

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <utility>
@@ -127,36 +128,29 @@ std::string Verdict(const std::optional<bool>& met) {
   return *met ? "**met**" : "**not met**";
 }
 
+// The title a table gives a name, or the name itself when it has none.
+std::string TitleOf(std::string_view name,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> titles) {
+  for (const auto& [key, title] : titles) {
+    if (key == name) {
+      return std::string(title);
+    }
+  }
+  return std::string(name);
+}
+
 std::string ProgramTitle(std::string_view program) {
-  if (program == "velloran") {
-    return "Velloran";
-  }
-  if (program == "velloran-shared") {
-    return "Velloran, C++ runtime as shared libraries";
-  }
-  if (program == "iputils") {
-    return "iputils `ping`";
-  }
-  if (program == "fping") {
-    return "`fping`";
-  }
-  return std::string(program);
+  return TitleOf(program, {{"velloran", "Velloran"},
+                           {"velloran-shared", "Velloran, C++ runtime as shared libraries"},
+                           {"iputils", "iputils `ping`"},
+                           {"fping", "`fping`"}});
 }
 
 std::string AnswererTitle(std::string_view answerer) {
-  if (answerer == "kernel") {
-    return "peer's kernel echo";
-  }
-  if (answerer == "host") {
-    return "test host, at once";
-  }
-  if (answerer == "silent") {
-    return "nobody (silent)";
-  }
-  if (answerer == "flood") {
-    return "test host, under a flood";
-  }
-  return std::string(answerer);
+  return TitleOf(answerer, {{"kernel", "peer's kernel echo"},
+                            {"host", "test host, at once"},
+                            {"silent", "nobody (silent)"},
+                            {"flood", "test host, under a flood"}});
 }
 
 // The programs in the order the tables show them: ours first, then the peers.

@@ -24,8 +24,11 @@ run_check() {
     -DIMPORTS="$list" -P "$check" >"$work/out" 2>&1 || status=fail
   expect_eq "$name: the check's verdict" "$want" "$status"
   if [ "$want" = fail ]; then
-    verdict "$(grep -qF -- "$text" "$work/out" && echo yes)" "$name: the message names $text" \
-      "message: $(tr '\n' ' ' <"$work/out")"
+    # CMake folds a message's lines at a width, so where a line ends depends on the length of
+    # the paths in it: compare with every run of blanks as one space.
+    tr -s '[:space:]' ' ' <"$work/out" >"$work/flat"
+    verdict "$(grep -qF -- "$text" "$work/flat" && echo yes)" "$name: the message names $text" \
+      "message: $(cat "$work/flat")"
   fi
 }
 

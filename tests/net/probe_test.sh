@@ -122,6 +122,11 @@ case $case_name in
     # Datagrams longer than the receive buffer that carry our identifier: a stranger's large
     # pings all through the run, and before every answer one with our thread field too (a
     # reply to the sequence before). Each reads as 10040, but none is the answer.
+    # The prober's own kernel must not answer the stranger's pings: its answers would wait for
+    # an address that no one here owns, and while they wait they fill the send buffer that the
+    # kernel answers every namespace's pings from, on that processor. Other tests that run
+    # meanwhile would lose answers to it.
+    ip netns exec "$NS_PROBE" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
     start_test_host "$test_host" --default oversize-stale --flood-rate 50 \
       --flood-target "$PROBE_ADDR" --flood-source 198.51.100.3 --flood-identifier 1024 \
       --flood-size 1200 --flood-type request || exit 1

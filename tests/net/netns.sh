@@ -66,6 +66,15 @@ netns_spawn() {
   NETNS_PIDS+=("$!")
 }
 
+# icmp_counter NS NAME: one of the kernel's ICMP counters in namespace NS (OutEchoReps, ...).
+icmp_counter() {
+  # shellcheck disable=SC2016 # the dollars are awk's
+  ip netns exec "$1" awk -v name="$2" '/^Icmp:/ {
+    if (!seen) { for (i = 1; i <= NF; i++) if ($i == name) field = i; seen = 1 }
+    else print field ? $field : "none"
+  }' /proc/net/snmp
+}
+
 # ---- checking ----
 
 FAILURES=0

@@ -192,6 +192,9 @@ case $case_name in
     printf '%s %s\n' "$here" "$target" >"/etc/netns/$NS_PROBE/hosts"
     run_program
     expect_every_line "$case_name" "$(ok_line 64 52 "${here//./\\.}")"
+    # The answers come from this namespace's own kernel: when a line above failed, this tells
+    # whether the kernel answered at all.
+    expect_eq "$case_name: echo replies the kernel sent" 10 "$(icmp_counter "$NS_PROBE" OutEchoReps)"
     ;;
   stopped)
     # Stopped and continued every half second while it waits on a silent host, as a job

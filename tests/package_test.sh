@@ -37,8 +37,9 @@ expect_match "the program has no symbol table" ".*no symbols.*" \
   "$(LC_ALL=C nm "$work/files/usr/bin/velloran" 2>&1)"
 
 # lintian as an ordinary user, as Debian advises; every error or warning fails the test, and
-# so does any other line it prints (only its errors and warnings are shown by default).
-said=$(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent TMPDIR="$work" \
+# so does any other line it prints (only its errors and warnings are shown by default). It
+# starts in the scratch folder: the build may lie where the user may not go (under /root).
+said=$(cd "$work" && setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent TMPDIR="$work" \
   lintian --fail-on error,warning "$deb" 2>&1)
 expect_eq "lintian: exit status" 0 "$?"
 expect_eq "lintian: nothing to report" "" "$said"

@@ -11,7 +11,19 @@ build=$(realpath "$1") target=$2 source=$(realpath "$3")
 . "$(dirname "$0")/netns.sh"
 out='' status='' # run_in fills them in
 
-work=$(mktemp -d)
+# File capabilities count for nothing on a file system mounted nosuid, as /tmp is on many
+# machines: the installs go where they do count.
+work=''
+for base in "${TMPDIR:-/tmp}" /var/tmp; do
+  if ! findmnt -n -o OPTIONS --target "$base" | tr , '\n' | grep -qx nosuid; then
+    work=$(mktemp -d "$base/velloran-install.XXXXXX")
+    break
+  fi
+done
+if [ -z "$work" ]; then
+  echo "install_test.sh: ${TMPDIR:-/tmp} and /var/tmp are both mounted nosuid" >&2
+  exit 1
+fi
 trap 'netns_cleanup; rm -rf "$work"' EXIT
 chmod 755 "$work"
 
@@ -26,9 +38,12 @@ expect_eq "the licence is installed" "" \
   "$(cmp "$source/LICENSE" "$work/root/share/doc/velloran/copyright" 2>&1)"
 
 # An ordinary user installing for itself, with the build's install script. (The manifest it
-# writes at the end cannot go into root's build folder; that is no part of the install.)
+# writes at the end cannot go into root's build folder; that is no part of the install.) The
+# user may read the build, which may lie where only root may go (under /root): that one right
+# and no other.
 mkdir -p "$work/user" && chown 65534:65534 "$work/user"
 said=$(cd "$work/user" && setpriv --reuid=65534 --regid=65534 --clear-groups \
+  --inh-caps=-all,+dac_read_search --ambient-caps=+dac_read_search \
   cmake -DCMAKE_INSTALL_PREFIX="$work/user/prefix" -P "$build/cmake_install.cmake" 2>&1)
 expect_match "as a user: says how to grant the capability" \
   ".*without the raw-socket capability.*setcap cap_net_raw\+p $work/user/prefix/bin/velloran.*" "$said"

@@ -38,13 +38,31 @@ expect_eq "the licence is installed" "" \
   "$(cmp "$source/LICENSE" "$work/root/share/doc/velloran/copyright" 2>&1)"
 
 # An ordinary user installing for itself, with the build's install script. (The manifest it
-# writes at the end cannot go into root's build folder; that is no part of the install.) The
-# user may read the build, which may lie where only root may go (under /root): that one right
-# and no other.
+# writes at the end cannot go into root's build folder; that is no part of the install.)
 mkdir -p "$work/user" && chown 65534:65534 "$work/user"
-said=$(cd "$work/user" && setpriv --reuid=65534 --regid=65534 --clear-groups \
-  --inh-caps=-all,+dac_read_search --ambient-caps=+dac_read_search \
-  cmake -DCMAKE_INSTALL_PREFIX="$work/user/prefix" -P "$build/cmake_install.cmake" 2>&1)
+as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+# The build and the source may lie where the user may not go (a clone in root's home, which
+# only root may enter). The user's install then sees such a folder through an overlay whose
+# top may be entered by all, in a mount namespace of its own; nothing can be written through it.
+blocked=()
+for path in "$build" "$source"; do
+  on_the_way=''
+  while IFS= read -r -d / part; do
+    on_the_way+=/$part
+    if ! "${as_user[@]}" test -x "${on_the_way:-/}"; then
+      [[ " ${blocked[*]} " == *" $on_the_way "* ]] || blocked+=("$on_the_way")
+      break
+    fi
+  done <<<"${path#/}/"
+done
+view=''
+for i in "${!blocked[@]}"; do
+  mkdir -p "$work/view/$i/top" "$work/view/$i/work"
+  chmod 755 "$work/view/$i/top"
+  view+="mount -t overlay velloran-view -o lowerdir=${blocked[$i]@Q},upperdir=$work/view/$i/top,workdir=$work/view/$i/work ${blocked[$i]@Q} && "
+done
+said=$(cd "$work/user" && unshare --mount --propagation private sh -c "$view exec \"\$@\"" sh \
+  "${as_user[@]}" cmake -DCMAKE_INSTALL_PREFIX="$work/user/prefix" -P "$build/cmake_install.cmake" 2>&1)
 expect_match "as a user: says how to grant the capability" \
   ".*without the raw-socket capability.*setcap cap_net_raw\+p $work/user/prefix/bin/velloran.*" "$said"
 expect_eq "as a user: the program is installed, without the capability" "yes " \
@@ -52,7 +70,6 @@ expect_eq "as a user: the program is installed, without the capability" "yes " \
 
 netns_pair || exit 1
 netns_map_host "$target" "$PEER_ADDR"
-as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 out_file="$work/out"
 ip netns exec "$NS_PROBE" "${as_user[@]}" "$program" >"$out_file" &
 pid=$!

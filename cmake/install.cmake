@@ -59,8 +59,8 @@ else()
         endif()
       else()
         message(STATUS "Installed ${program} without the raw-socket capability, so only root "
-                       "can run it. To let every user run it, as root: "
-                       "setcap cap_net_raw+p ${program}")
+                       "can run it, and users whose group net.ipv4.ping_group_range names. "
+                       "To let every user run it, as root: setcap cap_net_raw+p ${program}")
       endif()
     endif()
   ]])

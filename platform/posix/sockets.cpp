@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/posix/error_map.h"
+#include "platform/posix/icmp_datagram.h"
 #include "platform/posix/privileges.h"
 #include "platform/posix/socket_layer.h"
 
@@ -48,6 +50,12 @@ struct SocketState {
   int sendTimer = -1;
   // When the datagram that the last successful receive delivered arrived, on the counter.
   std::optional<LONGLONG> arrival;
+  // An ICMP echo datagram socket standing in for a raw one that was refused for want of
+  // privilege; bound, once the program's identifier is known, to that identifier or to the
+  // one the kernel picked in its place.
+  bool echoDatagram = false;
+  std::optional<std::uint16_t> boundIdentifier;
+  std::uint16_t ourIdentifier = 0;
 };
 
 struct SocketLayer {
@@ -133,6 +141,40 @@ void RecordArrival(int fd, std::optional<LONGLONG> arrival) {
   if (const auto found = layer.open.find(fd); found != layer.open.end()) {
     found->second.arrival = arrival;
   }
+}
+
+// Binds an echo datagram socket to the program's identifier before anything is sent on it or
+// can arrive for it, once: 0, or the socket layer's error code. Raw sockets need nothing.
+int BindOnce(int fd, std::uint16_t identifier) {
+  SocketLayer& layer = Layer();
+  const std::lock_guard lock(layer.mutex);
+  const auto found = layer.open.find(fd);
+  if (found == layer.open.end()) {
+    return WSAENOTSOCK;
+  }
+  SocketState& state = found->second;
+  if (!state.echoDatagram || state.boundIdentifier) {
+    return 0;
+  }
+  const std::optional<std::uint16_t> bound = posix::BindEchoIdentifier(fd, identifier);
+  if (!bound) {
+    return posix::WsaErrorFromErrno(errno);
+  }
+  state.boundIdentifier = bound;
+  state.ourIdentifier = identifier;
+  return 0;
+}
+
+// The identifier of an echo message about to be sent (bytes 4 and 5, in network order), for
+// a send that comes before the filter named it; the kernel refuses a message that short.
+std::uint16_t IdentifierInMessage(const char* buf, int len) {
+  constexpr int IdentifierEnd = 6;
+  if (len < IdentifierEnd) {
+    return 0;
+  }
+  const std::span<const char> bytes(buf, static_cast<std::size_t>(len));
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[4]) << 8U) |
+                                    static_cast<unsigned char>(bytes[5]));
 }
 
 // Waits until fd is ready to receive (or send) or the deadline (on the monotonic clock) has
@@ -361,7 +403,18 @@ SOCKET socket(int af, int type, int protocol) {
     posix::RaiseRawSocketCapability();
   }
   // Under the lock, so that a concurrent WSACleanup cannot miss a socket being made.
-  const int fd = ::socket(AF_INET, *systemType | SOCK_CLOEXEC, *systemProtocol);
+  int fd = ::socket(AF_INET, *systemType | SOCK_CLOEXEC, *systemProtocol);
+  // Where a raw ICMP socket is refused for want of privilege, an echo datagram socket may
+  // still be granted (net.ipv4.ping_group_range); where that fails too, the raw socket's
+  // refusal is the one reported.
+  bool echoDatagram = false;
+  if (fd < 0 && *systemType == SOCK_RAW && *systemProtocol == IPPROTO_ICMP &&
+      (errno == EPERM || errno == EACCES)) {
+    const int refused = errno;
+    fd = posix::OpenIcmpDatagramSocket();
+    echoDatagram = fd >= 0;
+    errno = refused;
+  }
   if (fd < 0) {
     Fail(posix::WsaErrorFromErrno(errno));
     return INVALID_SOCKET;
@@ -371,7 +424,9 @@ SOCKET socket(int af, int type, int protocol) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   try {
-    layer.open.emplace(fd, SocketState{});
+    SocketState state;
+    state.echoDatagram = echoDatagram;
+    layer.open.emplace(fd, state);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     Fail(WSAENOBUFS);
@@ -424,6 +479,9 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
   if (const int code = SystemTarget(to, tolen, target); code != 0) {
     return Fail(code);
   }
+  if (const int code = BindOnce(fd, IdentifierInMessage(buf, len)); code != 0) {
+    return Fail(code);
+  }
   const std::optional<LONGLONG> deadline = Deadline(state.sendTimeoutMs);
   // A peer that went away must not raise SIGPIPE in a program that expects an error code.
   return static_cast<int>(UntilDone(fd, false, deadline, [&] {
@@ -436,11 +494,13 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
 int PrepareSendTo(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen) {
   int fd = -1;
   ::sockaddr_in target{};
-  if (FindDescriptor(s, fd) != 0 || BadBuffer(buf, len) || SystemTarget(to, tolen, target) != 0) {
+  const int saved = errno;
+  if (FindDescriptor(s, fd) != 0 || BadBuffer(buf, len) || SystemTarget(to, tolen, target) != 0 ||
+      BindOnce(fd, IdentifierInMessage(buf, len)) != 0) {
+    errno = saved;
     return SOCKET_ERROR;
   }
   // The kernel builds the datagram and looks up the route, then stops short of sending it.
-  const int saved = errno;
   const ssize_t walked =
       ::sendto(fd, buf, static_cast<size_t>(len), MsgProbe | MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<const ::sockaddr*>(&target),  // NOLINT(*-reinterpret-cast)
@@ -463,8 +523,12 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     return Fail(WSAEOPNOTSUPP);
   }
   ::sockaddr_in source{};
-  iovec part{buf, static_cast<size_t>(len)};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+  // An echo datagram socket hands over the ICMP message alone: it is received aside, then
+  // delivered behind the IPv4 header that a raw socket would have put in front of it.
+  thread_local std::array<std::uint8_t, posix::MaxIcmpMessageLength> aside;
+  iovec part = state.echoDatagram ? iovec{aside.data(), aside.size()}
+                                  : iovec{buf, static_cast<size_t>(len)};
+  alignas(cmsghdr) std::array<char, posix::DatagramControlLength> control{};
   msghdr message{};
   message.msg_name = &source;
   message.msg_iov = &part;
@@ -482,6 +546,20 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     return SOCKET_ERROR;
   }
   RecordArrival(fd, ArrivalOf(message));
+  auto length = static_cast<std::size_t>(received);
+  bool cut = (static_cast<unsigned>(message.msg_flags) & static_cast<unsigned>(MSG_TRUNC)) != 0;
+  if (state.echoDatagram) {
+    const std::optional<std::size_t> whole = posix::DeliverAsRaw(
+        message, source.sin_addr.s_addr, std::span<std::uint8_t>(aside.data(), length),
+        state.boundIdentifier.value_or(state.ourIdentifier), state.ourIdentifier,
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf),  // NOLINT(*-reinterpret-cast)
+                                static_cast<std::size_t>(len)));
+    if (!whole) {
+      return Fail(WSASYSCALLFAILURE);
+    }
+    length = *whole;
+    cut = cut || length > static_cast<std::size_t>(len);
+  }
   if (from != nullptr && message.msg_namelen >= sizeof source && source.sin_family == AF_INET) {
     platform::sockaddr_in sender{};
     sender.sin_family = static_cast<std::int16_t>(wsa::AfInet);
@@ -491,10 +569,10 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     *fromlen = AddressLength;
   }
   // Windows reports a datagram cut short as an error, with the part that fitted delivered.
-  if ((static_cast<unsigned>(message.msg_flags) & static_cast<unsigned>(MSG_TRUNC)) != 0) {
+  if (cut) {
     return Fail(WSAEMSGSIZE);
   }
-  return static_cast<int>(received);
+  return static_cast<int>(length);
 }
 
 BOOL GetArrivalCounter(SOCKET s, LONGLONG* counter) {
@@ -509,8 +587,20 @@ BOOL GetArrivalCounter(SOCKET s, LONGLONG* counter) {
 
 int AttachEchoFilter(SOCKET s, WORD identifier, DWORD threadId) {
   int fd = -1;
-  if (const int code = FindDescriptor(s, fd); code != 0) {
+  SocketState state;
+  if (const int code = FindDescriptor(s, fd, &state); code != 0) {
     return Fail(code);
+  }
+  if (state.echoDatagram) {
+    // The kernel matches the identifier once the socket is bound to it; nothing arrives for
+    // the socket before that, so nothing unfiltered is queued.
+    if (const int code = BindOnce(fd, identifier); code != 0) {
+      return Fail(code);
+    }
+    if (const int error = posix::AttachDatagramFilter(fd, threadId); error != 0) {
+      return Fail(posix::WsaErrorFromErrno(error));
+    }
+    return 0;
   }
   // A raw ICMP socket sees each datagram from its IPv4 header on: find the ICMP message
   // behind the header's own length, keep the datagram whole when its identifier and thread

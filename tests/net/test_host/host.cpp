@@ -7,11 +7,32 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "tests/net/test_host/answers.h"
 
 namespace test_host {
+
+namespace {
+
+// Every request is logged as it came off the wire, so that a test can compare the bytes that
+// two programs (or two builds) send; up to this many.
+constexpr std::size_t MaxWireBytesLogged = 128;
+
+std::string HexOf(std::span<const std::uint8_t> bytes) {
+  static constexpr std::array<char, 16> Digits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                  '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    text += Digits.at(byte >> 4U);
+    text += Digits.at(byte & 0x0FU);
+  }
+  return text;
+}
+
+}  // namespace
 
 Host::Host(Config& config, Log& log, int sendFd)
     : config_(config), log_(log), sendFd_(sendFd), jitter_(config.seed ^ 0x9E3779B97F4A7C15U) {}
@@ -66,11 +87,12 @@ void Host::Receive(std::span<const std::uint8_t> datagram, Clock::time_point now
   const std::uint32_t threadId = icmp.size() >= ThreadIdEnd ? LoadLe32(icmp, ThreadIdOffset) : 0;
   Scenario& scenario = ScenarioFor(config_, sequence);
   ++handled_;
-  std::array<char, 512> prefix{};
+  std::array<char, 768> prefix{};
   std::snprintf(prefix.data(), prefix.size(),
-                "request %llu seq=%u id=%u thread=%u from=%s len=%zu scenario=%s",
+                "request %llu seq=%u id=%u thread=%u from=%s len=%zu scenario=%s wire=%s",
                 static_cast<unsigned long long>(handled_), sequence, identifier, threadId,
-                FormatAddress(source).c_str(), ip.size(), scenario.text.c_str());
+                FormatAddress(source).c_str(), ip.size(), scenario.text.c_str(),
+                HexOf(ip.first(std::min(ip.size(), MaxWireBytesLogged))).c_str());
   if (InternetChecksum(icmp) != 0) {
     return log_.Line("%s -> ignored: bad ICMP checksum", prefix.data());
   }

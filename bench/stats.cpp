@@ -141,6 +141,7 @@ std::string TitleOf(std::string_view name,
 
 std::string ProgramTitle(std::string_view program) {
   return TitleOf(program, {{"velloran", "Velloran"},
+                           {"velloran-datagram", "Velloran, unprivileged (ICMP datagram socket)"},
                            {"velloran-shared", "Velloran, C++ runtime as shared libraries"},
                            {"iputils", "iputils `ping`"},
                            {"fping", "`fping`"}});
@@ -155,7 +156,8 @@ std::string AnswererTitle(std::string_view answerer) {
 
 // The programs in the order the tables show them: ours first, then the peers.
 const std::vector<std::string>& ProgramOrder() {
-  static const std::vector<std::string> Programs{"velloran", "iputils", "fping", "velloran-shared"};
+  static const std::vector<std::string> Programs{"velloran", "velloran-datagram", "iputils",
+                                                 "fping", "velloran-shared"};
   return Programs;
 }
 
@@ -369,7 +371,7 @@ void AppendFloodGoals(const Report& report, std::vector<Goal>& goals) {
 }  // namespace
 
 std::optional<Tool> ParseTool(std::string_view name) {
-  if (name == "velloran" || name == "velloran-shared") {
+  if (name == "velloran" || name == "velloran-datagram" || name == "velloran-shared") {
     return Tool::Velloran;
   }
   if (name == "iputils") {

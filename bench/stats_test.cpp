@@ -65,6 +65,7 @@ TEST(ParseOutputTest, ParseOutputPicksTheFormatOfTheTool) {
   EXPECT_EQ(ParseOutput(Tool::Velloran, "Send: bytes=52. Reply: time=0.100ms\r\n").probes, 1);
   EXPECT_EQ(ParseOutput(Tool::Iputils, "Send: bytes=52. Reply: time=0.100ms\r\n").probes, 0);
   EXPECT_EQ(ParseOutput(Tool::Fping, "h : [0], 64 bytes, 0.1 ms (0.1 avg, 0% loss)\n").probes, 1);
+  EXPECT_EQ(ParseTool("velloran-datagram"), Tool::Velloran);
   EXPECT_EQ(ParseTool("velloran-shared"), Tool::Velloran);
   EXPECT_EQ(ParseTool("iputils"), Tool::Iputils);
   EXPECT_EQ(ParseTool("ping"), std::nullopt);

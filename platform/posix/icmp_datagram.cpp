@@ -126,8 +126,7 @@ std::optional<ArrivedHeader> ReadArrivedHeader(const msghdr& message, std::uint3
   // NOLINTBEGIN(*-reinterpret-cast,*-pro-bounds-pointer-arithmetic,*-cstyle-cast,*-const-cast):
   // walking control messages goes through the C library's macros, which take no const.
   auto& walked = const_cast<msghdr&>(message);
-  for (cmsghdr* part = CMSG_FIRSTHDR(&walked); part != nullptr;
-       part = CMSG_NXTHDR(&walked, part)) {
+  for (cmsghdr* part = CMSG_FIRSTHDR(&walked); part != nullptr; part = CMSG_NXTHDR(&walked, part)) {
     if (part->cmsg_level != IPPROTO_IP || part->cmsg_len < CMSG_LEN(0)) {
       continue;
     }
@@ -147,9 +146,8 @@ std::optional<ArrivedHeader> ReadArrivedHeader(const msghdr& message, std::uint3
       destinationSeen = true;
     } else if (part->cmsg_type == IP_RECVOPTS || part->cmsg_type == IP_OPTIONS) {
       // The kernel hands the options over as they came, within their 40 bytes.
-      header.options = std::span<const std::uint8_t>(data, length < MaxOptionsLength
-                                                               ? length
-                                                               : MaxOptionsLength);
+      header.options = std::span<const std::uint8_t>(
+          data, length < MaxOptionsLength ? length : MaxOptionsLength);
     }
   }
   // NOLINTEND(*-reinterpret-cast,*-pro-bounds-pointer-arithmetic,*-cstyle-cast,*-const-cast)

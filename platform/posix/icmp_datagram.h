@@ -18,11 +18,11 @@ namespace platform::posix {
 int OpenIcmpDatagramSocket();
 
 // Binds the socket to the echo identifier `identifier`, as its two bytes on the wire read in
-// network order (the program's 00 04 is 4). The kernel writes the bound identifier into every request
-// and hands the socket only the answers that carry it. When another socket in this network
-// namespace holds that identifier, the kernel picks a free one instead: the requests then
-// carry that one, and RestoreIdentifier gives each answer ours back. The identifier bound, or
-// nothing with errno set.
+// network order (the program's 00 04 is 4). The kernel writes the bound identifier into
+// every request and hands the socket only the answers that carry it. When another socket in
+// this network namespace holds that identifier, the kernel picks a free one instead: the
+// requests then carry that one, and RestoreIdentifier gives each answer ours back. The
+// identifier bound, or nothing with errno set.
 std::optional<std::uint16_t> BindEchoIdentifier(int fd, std::uint16_t identifier);
 
 // Where a datagram socket filters: its queue sees the ICMP message from its first byte on

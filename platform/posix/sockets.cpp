@@ -526,8 +526,8 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
   // An echo datagram socket hands over the ICMP message alone: it is received aside, then
   // delivered behind the IPv4 header that a raw socket would have put in front of it.
   thread_local std::array<std::uint8_t, posix::MaxIcmpMessageLength> aside;
-  iovec part = state.echoDatagram ? iovec{aside.data(), aside.size()}
-                                  : iovec{buf, static_cast<size_t>(len)};
+  iovec part =
+      state.echoDatagram ? iovec{aside.data(), aside.size()} : iovec{buf, static_cast<size_t>(len)};
   alignas(cmsghdr) std::array<char, posix::DatagramControlLength> control{};
   msghdr message{};
   message.msg_name = &source;

@@ -1,7 +1,5 @@
 // The echo datagram socket's answers as the engine gets them: the IPv4 header rebuilt from
 // what the kernel reports, and the identifier given back. No socket is opened here.
-#include "platform/posix/icmp_datagram.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -10,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "platform/posix/icmp_datagram.h"
 
 namespace platform_test {
 namespace {
@@ -35,9 +35,26 @@ std::uint16_t Checksum(const std::uint8_t* bytes, std::size_t length) {
 // An echo reply as the kernel hands it over: identifier bytes 00 04, sequence 3 (low byte
 // first, as the program writes it), thread field, stamp and fill, with its checksum.
 Bytes Reply(std::uint8_t identifierHigh = 0x00, std::uint8_t identifierLow = 0x04) {
-  const std::array<std::uint8_t, 20> head = {0x00, 0x00, 0x00, 0x00, identifierHigh,
-                                              identifierLow, 0x03, 0x00, 0x11, 0x22,
-                                              0x33, 0x44, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::array<std::uint8_t, 20> head = {0x00,
+                                             0x00,
+                                             0x00,
+                                             0x00,
+                                             identifierHigh,
+                                             identifierLow,
+                                             0x03,
+                                             0x00,
+                                             0x11,
+                                             0x22,
+                                             0x33,
+                                             0x44,
+                                             1,
+                                             2,
+                                             3,
+                                             4,
+                                             5,
+                                             6,
+                                             7,
+                                             8};
   Bytes icmp(32, 0xFF);
   std::copy(head.begin(), head.end(), icmp.begin());
   const std::uint16_t sum = Checksum(icmp.data(), icmp.size());
@@ -103,14 +120,14 @@ TEST(IcmpDatagram, ABufferTooShortGetsWhatFitsAndTheWholeLength) {
   ArrivedHeader header;
   header.ttl = 64;
   const Bytes icmp = Reply();
-  for (const std::size_t room : {std::size_t{0}, std::size_t{10}, std::size_t{20},
-                                 std::size_t{30}, std::size_t{51}}) {
+  for (const std::size_t room :
+       {std::size_t{0}, std::size_t{10}, std::size_t{20}, std::size_t{30}, std::size_t{51}}) {
     SCOPED_TRACE(room);
     Bytes whole(52);
     ASSERT_EQ(platform::posix::RebuildIpv4Datagram(header, icmp, whole), 52U);
     Bytes out(room + 4, 0xEE);
-    EXPECT_EQ(platform::posix::RebuildIpv4Datagram(
-                  header, icmp, std::span<std::uint8_t>(out.data(), room)),
+    EXPECT_EQ(platform::posix::RebuildIpv4Datagram(header, icmp,
+                                                   std::span<std::uint8_t>(out.data(), room)),
               52U);
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(room), whole.begin()));
     EXPECT_EQ(out[room], 0xEE) << "nothing written beyond the buffer";
@@ -119,10 +136,9 @@ TEST(IcmpDatagram, ABufferTooShortGetsWhatFitsAndTheWholeLength) {
 
 TEST(IcmpDatagram, RestoredIdentifierKeepsTheChecksumTrue) {
   // Replies that came under identifiers the kernel picked, ours being bytes 00 04.
-  for (const auto& [high, low] : {std::array<std::uint8_t, 2>{0x00, 0x04},
-                                  std::array<std::uint8_t, 2>{0x9C, 0x41},
-                                  std::array<std::uint8_t, 2>{0xFF, 0xFF},
-                                  std::array<std::uint8_t, 2>{0x00, 0x00}}) {
+  for (const auto& [high, low] :
+       {std::array<std::uint8_t, 2>{0x00, 0x04}, std::array<std::uint8_t, 2>{0x9C, 0x41},
+        std::array<std::uint8_t, 2>{0xFF, 0xFF}, std::array<std::uint8_t, 2>{0x00, 0x00}}) {
     SCOPED_TRACE(testing::Message() << int{high} << ' ' << int{low});
     Bytes icmp = Reply(high, low);
     const auto bound = static_cast<std::uint16_t>((high << 8U) | low);

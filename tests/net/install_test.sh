@@ -6,7 +6,8 @@
 # could not even be started there). Installing without root installs the program and says how
 # to grant the capability.
 # Usage: install_test.sh BUILD_DIR TARGET_HOST SOURCE_DIR
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 build=$(realpath "$1") target=$2 source=$(realpath "$3")
 . "$(dirname "$0")/netns.sh"
 out='' status='' # run_in fills them in
@@ -15,27 +16,31 @@ work=$(mktemp -d)
 trap 'netns_cleanup; rm -rf "$work"' EXIT
 chmod 755 "$work"
 
-said=$(cmake --install "$build" --prefix "$work/root" 2>&1)
+said=$(cmake --install "$build" --prefix "$work/root" 2>&1) ||
+  { printf 'cmake --install failed:\n%s\n' "$said" >&2; exit 1; }
 program="$work/root/bin/velloran"
 expect_match "as root: says the capability was granted" ".*Granted cap_net_raw\+p to $program.*" "$said"
 expect_eq "as root: the file carries it, permitted only" "$program cap_net_raw=p" "$(getcap "$program")"
 expect_eq "never setuid" "" "$(find "$program" -perm -4000)"
+man="$work/root/share/man/man1/velloran.1.gz"
 expect_eq "the manual page is installed, compressed" "" \
-  "$(gzip -dc "$work/root/share/man/man1/velloran.1.gz" | cmp - "$source/docs/velloran.1" 2>&1)"
+  "$(gzip -dc "$man" | cmp - "$source/docs/velloran.1" 2>&1 || true)"
 expect_eq "the licence is installed" "" \
-  "$(cmp "$source/LICENSE" "$work/root/share/doc/velloran/copyright" 2>&1)"
+  "$(cmp "$source/LICENSE" "$work/root/share/doc/velloran/copyright" 2>&1 || true)"
 
 # An ordinary user installing for itself, with the build's install script. (The manifest it
-# writes at the end cannot go into root's build folder; that is no part of the install.)
-mkdir -p "$work/user" && chown 65534:65534 "$work/user"
+# writes at the end cannot go into root's build folder; that is no part of the install, but
+# it makes the install script fail: its status tells nothing here, what it said does.)
+mkdir -p "$work/user"
+chown 65534:65534 "$work/user"
 said=$(cd "$work/user" && setpriv --reuid=65534 --regid=65534 --clear-groups \
-  cmake -DCMAKE_INSTALL_PREFIX="$work/user/prefix" -P "$build/cmake_install.cmake" 2>&1)
+  cmake -DCMAKE_INSTALL_PREFIX="$work/user/prefix" -P "$build/cmake_install.cmake" 2>&1) || true
 expect_match "as a user: says how to grant the capability" \
   ".*without the raw-socket capability.*setcap cap_net_raw\+p $work/user/prefix/bin/velloran.*" "$said"
 expect_eq "as a user: the program is installed, without the capability" "yes " \
   "$([ -x "$work/user/prefix/bin/velloran" ] && echo yes) $(getcap "$work/user/prefix/bin/velloran")"
 
-netns_pair || exit 1
+netns_pair
 netns_map_host "$target" "$PEER_ADDR"
 as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 out_file="$work/out"
@@ -44,14 +49,16 @@ pid=$!
 NETNS_PIDS+=("$pid")
 # ip netns exec and setpriv both hand their process over to the program: the pid is its own.
 sleep 3
-status_text=$(cat "/proc/$pid/status" 2>/dev/null)
-expect_eq "while probing: it is the program" velloran "$(cat "/proc/$pid/comm" 2>/dev/null)"
+# Should it have ended already, there is nothing to read, and the checks say so.
+status_text=$(cat "/proc/$pid/status" 2>/dev/null || true)
+expect_eq "while probing: it is the program" velloran "$(cat "/proc/$pid/comm" 2>/dev/null || true)"
 expect_match "while probing: no effective capability" \
   ".*CapEff:[[:space:]]+0000000000000000.*" "$status_text"
 expect_match "while probing: no permitted capability" \
   ".*CapPrm:[[:space:]]+0000000000000000.*" "$status_text"
-wait "$pid"
-expect_eq "an ordinary user: exit status" 0 "$?"
+status=0
+wait "$pid" || status=$?
+expect_eq "an ordinary user: exit status" 0 "$status"
 report_lines "$(cat "$out_file"; printf .)"
 expect_eq "an ordinary user: ten report lines" 10 "${#REPORT[@]}"
 expect_every_line "an ordinary user" \

@@ -31,7 +31,7 @@ printf '127.0.0.1 localhost\n' >"$files/hosts"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$files/resolv.conf"
 printf 'hosts: files dns\n' >"$files/nsswitch.conf"
 # shellcheck disable=SC2016 # the inner shell expands them, inside the namespaces
-unshare --user --map-root-user --net --mount -- bash -c '
+inside='
   set -eEuo pipefail
   trap "$1" ERR
   files=$2
@@ -43,4 +43,6 @@ unshare --user --map-root-user --net --mount -- bash -c '
   for cache in /run/nscd /var/run/nscd; do
     if [ -d "$cache" ]; then mount -t tmpfs none "$cache"; fi
   done
-  exec "$@"' in_user_netns.sh "$on_error" "$files" "$@"
+  exec "$@"'
+unshare --user --map-root-user --net --mount -- bash -c "$inside" in_user_netns.sh "$on_error" \
+  "$files" "$@"

@@ -161,7 +161,7 @@ start_test_host() {
     fi
     sleep 0.05
   done
-  echo "the test host did not come up; it said:" >&2
+  echo "start_test_host: $host did not come up; it said:" >&2
   cat "$log" >&2
   return 1
 }

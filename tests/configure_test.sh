@@ -4,7 +4,8 @@
 # taken. A table of cases through the check alone, then two real configure runs, one refused
 # and one taken.
 # Usage: configure_test.sh SOURCE_DIR CMAKE [GENERATOR]
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 source=$(realpath "$1") cmake=$2 generator=${3:-}
 . "$(dirname "$0")/net/netns.sh"  # only for its checks; no namespace is made here
 work=$(mktemp -d)
@@ -49,11 +50,12 @@ done
 
 # configure HOST: configures the program alone, printing its exit status and what it said.
 configure() {
-  local dir
+  local dir status=0
   dir=$(mktemp -d -p "$work")
+  # A refusal is one of the outcomes looked for.
   "$cmake" -S "$source" -B "$dir" ${generator:+-G "$generator"} -DVELLORAN_TESTS=OFF \
-    -DVELLORAN_TARGET_HOST="$1" 2>&1
-  echo "status $?"
+    -DVELLORAN_TARGET_HOST="$1" 2>&1 || status=$?
+  echo "status $status"
 }
 said=$(configure 198.51.100.010)
 expect_match "configure: a leading zero is refused, with the reason" \

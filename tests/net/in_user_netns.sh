@@ -5,7 +5,12 @@
 # localhost, the resolver asks 127.0.0.1 (where nothing answers), the name service reads
 # those two files alone and no name service cache can be reached: no lookup leaves by any road.
 # Usage: in_user_netns.sh [--resolver] COMMAND [ARGS...]
-set -eu
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
+# The same trap for the shells started inside the namespaces, as their first argument: a shell
+# started with -c has no source file, and its $0 names it.
+# shellcheck disable=SC2016 # the trap expands them when it runs
+on_error='printf "%s: line %s: %s: exit status %s\n" "${0##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2'
 resolver=no
 if [ "${1-}" = --resolver ]; then
   resolver=yes
@@ -14,8 +19,10 @@ fi
 # ip is in /usr/sbin, which a plain user's PATH may lack.
 PATH=$PATH:/usr/sbin:/sbin
 if [ "$resolver" = no ]; then
+  # shellcheck disable=SC2016 # the inner shell expands them, inside the namespaces
   exec unshare --user --map-root-user --net -- \
-    bash -c 'set -eu; ip link set lo up; exec "$@"' in_user_netns "$@"
+    bash -c 'set -eEuo pipefail; trap "$1" ERR; shift; ip link set lo up; exec "$@"' \
+    in_user_netns.sh "$on_error" "$@"
 fi
 
 files=$(mktemp -d)
@@ -24,10 +31,11 @@ printf '127.0.0.1 localhost\n' >"$files/hosts"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$files/resolv.conf"
 printf 'hosts: files dns\n' >"$files/nsswitch.conf"
 # shellcheck disable=SC2016 # the inner shell expands them, inside the namespaces
-unshare --user --map-root-user --net --mount -- bash -c '
-  set -eu
-  files=$1
-  shift
+inside='
+  set -eEuo pipefail
+  trap "$1" ERR
+  files=$2
+  shift 2
   ip link set lo up
   for file in hosts resolv.conf nsswitch.conf; do
     mount --bind "$files/$file" "/etc/$file"
@@ -35,4 +43,6 @@ unshare --user --map-root-user --net --mount -- bash -c '
   for cache in /run/nscd /var/run/nscd; do
     if [ -d "$cache" ]; then mount -t tmpfs none "$cache"; fi
   done
-  exec "$@"' in_user_netns "$files" "$@"
+  exec "$@"'
+unshare --user --map-root-user --net --mount -- bash -c "$inside" in_user_netns.sh "$on_error" \
+  "$files" "$@"

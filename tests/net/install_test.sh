@@ -6,7 +6,8 @@
 # could not even be started there). Installing without root installs the program and says how
 # to grant the capability.
 # Usage: install_test.sh BUILD_DIR TARGET_HOST SOURCE_DIR
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 build=$(realpath "$1") target=$2 source=$(realpath "$3")
 . "$(dirname "$0")/netns.sh"
 out='' status='' # run_in fills them in
@@ -15,7 +16,8 @@ out='' status='' # run_in fills them in
 # machines: the installs go where they do count.
 work=''
 for base in "${TMPDIR:-/tmp}" /var/tmp; do
-  if ! findmnt -n -o OPTIONS --target "$base" | tr , '\n' | grep -qx nosuid; then
+  options=$(findmnt -n -o OPTIONS --target "$base")
+  if [[ ,$options, != *,nosuid,* ]]; then
     work=$(mktemp -d "$base/velloran-install.XXXXXX")
     break
   fi
@@ -27,29 +29,34 @@ fi
 trap 'netns_cleanup; rm -rf "$work"' EXIT
 chmod 755 "$work"
 
-said=$(cmake --install "$build" --prefix "$work/root" 2>&1)
+said=$(cmake --install "$build" --prefix "$work/root" 2>&1) ||
+  { printf 'cmake --install failed:\n%s\n' "$said" >&2; exit 1; }
 program="$work/root/bin/velloran"
 expect_match "as root: says the capability was granted" ".*Granted cap_net_raw\+p to $program.*" "$said"
 expect_eq "as root: the file carries it, permitted only" "$program cap_net_raw=p" "$(getcap "$program")"
 expect_eq "never setuid" "" "$(find "$program" -perm -4000)"
+man="$work/root/share/man/man1/velloran.1.gz"
 expect_eq "the manual page is installed, compressed" "" \
-  "$(gzip -dc "$work/root/share/man/man1/velloran.1.gz" | cmp - "$source/docs/velloran.1" 2>&1)"
+  "$(gzip -dc "$man" | cmp - "$source/docs/velloran.1" 2>&1 || true)"
 expect_eq "the licence is installed" "" \
-  "$(cmp "$source/LICENSE" "$work/root/share/doc/velloran/copyright" 2>&1)"
+  "$(cmp "$source/LICENSE" "$work/root/share/doc/velloran/copyright" 2>&1 || true)"
 
 # An ordinary user installing for itself, with the build's install script. (The manifest it
-# writes at the end cannot go into root's build folder; that is no part of the install.)
-mkdir -p "$work/user" && chown 65534:65534 "$work/user"
+# writes at the end cannot go into root's build folder; that is no part of the install, but
+# it makes the install script fail: its status tells nothing here, what it said does.)
+mkdir -p "$work/user"
+chown 65534:65534 "$work/user"
 as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 # The build and the source may lie where the user may not go (a clone in root's home, which
 # only root may enter). The user's install then sees such a folder through an overlay whose
-# top may be entered by all, in a mount namespace of its own; nothing can be written through it.
+# top may be entered by all, in a mount namespace of its own; nothing can be written through
+# it.
 blocked=()
 for path in "$build" "$source"; do
   on_the_way=''
   while IFS= read -r -d / part; do
     on_the_way+=/$part
-    if ! "${as_user[@]}" test -x "${on_the_way:-/}"; then
+    if ! "${as_user[@]}" test -x "$on_the_way"; then
       [[ " ${blocked[*]} " == *" $on_the_way "* ]] || blocked+=("$on_the_way")
       break
     fi
@@ -59,16 +66,18 @@ view=''
 for i in "${!blocked[@]}"; do
   mkdir -p "$work/view/$i/top" "$work/view/$i/work"
   chmod 755 "$work/view/$i/top"
-  view+="mount -t overlay velloran-view -o lowerdir=${blocked[$i]@Q},upperdir=$work/view/$i/top,workdir=$work/view/$i/work ${blocked[$i]@Q} && "
+  view+="mount -t overlay velloran-view -o lowerdir=${blocked[$i]@Q},upperdir=$work/view/$i/top"
+  view+=",workdir=$work/view/$i/work ${blocked[$i]@Q} && "
 done
 said=$(cd "$work/user" && unshare --mount --propagation private sh -c "$view exec \"\$@\"" sh \
-  "${as_user[@]}" cmake -DCMAKE_INSTALL_PREFIX="$work/user/prefix" -P "$build/cmake_install.cmake" 2>&1)
+  "${as_user[@]}" cmake -DCMAKE_INSTALL_PREFIX="$work/user/prefix" \
+  -P "$build/cmake_install.cmake" 2>&1) || true
 expect_match "as a user: says how to grant the capability" \
   ".*without the raw-socket capability.*setcap cap_net_raw\+p $work/user/prefix/bin/velloran.*" "$said"
 expect_eq "as a user: the program is installed, without the capability" "yes " \
   "$([ -x "$work/user/prefix/bin/velloran" ] && echo yes) $(getcap "$work/user/prefix/bin/velloran")"
 
-netns_pair || exit 1
+netns_pair
 netns_map_host "$target" "$PEER_ADDR"
 out_file="$work/out"
 ip netns exec "$NS_PROBE" "${as_user[@]}" "$program" >"$out_file" &
@@ -76,14 +85,16 @@ pid=$!
 NETNS_PIDS+=("$pid")
 # ip netns exec and setpriv both hand their process over to the program: the pid is its own.
 sleep 3
-status_text=$(cat "/proc/$pid/status" 2>/dev/null)
-expect_eq "while probing: it is the program" velloran "$(cat "/proc/$pid/comm" 2>/dev/null)"
+# Should it have ended already, there is nothing to read, and the checks say so.
+status_text=$(cat "/proc/$pid/status" 2>/dev/null || true)
+expect_eq "while probing: it is the program" velloran "$(cat "/proc/$pid/comm" 2>/dev/null || true)"
 expect_match "while probing: no effective capability" \
   ".*CapEff:[[:space:]]+0000000000000000.*" "$status_text"
 expect_match "while probing: no permitted capability" \
   ".*CapPrm:[[:space:]]+0000000000000000.*" "$status_text"
-wait "$pid"
-expect_eq "an ordinary user: exit status" 0 "$?"
+status=0
+wait "$pid" || status=$?
+expect_eq "an ordinary user: exit status" 0 "$status"
 report_lines "$(cat "$out_file"; printf .)"
 expect_eq "an ordinary user: ten report lines" 10 "${#REPORT[@]}"
 expect_every_line "an ordinary user" \

@@ -6,7 +6,8 @@
 #   answering       the peer's kernel answers every probe
 #   host-not-found  the built-in name resolves to nothing
 #   no-raw-rights   root without the capability that a raw socket needs
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 case_name=$1 program=$2 target=$3
 . "$(dirname "$0")/netns.sh"
 out='' status='' # run_in fills them in
@@ -16,15 +17,16 @@ if ! command -v valgrind >/dev/null; then
   exit 1
 fi
 # Debian's C library is stripped: memcheck finds the functions it must replace only in
-# libc6-dbg, and aborts at start-up when that is missing or of another version.
-libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)" 2>/dev/null)
-symbols=$(dpkg-query -W -f='${Version}' libc6-dbg 2>/dev/null)
+# libc6-dbg, and aborts at start-up when that is missing or of another version. dpkg-query
+# fails for a package that is not installed (or where there is no dpkg): an empty version.
+libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)" 2>/dev/null || true)
+symbols=$(dpkg-query -W -f='${Version}' libc6-dbg 2>/dev/null || true)
 if [ -n "$libc" ] && [ "$symbols" != "$libc" ]; then
   echo "memcheck needs libc6-dbg $libc, the C library's version (installed: ${symbols:-none});" \
     "scripts/install-deps installs it" >&2
   exit 1
 fi
-netns_pair || exit 1
+netns_pair
 
 log=$(mktemp)
 MEMCHECK_LOG=$log

@@ -5,6 +5,9 @@
 # 198.51.100.0/24 (an address block reserved for documentation, routed nowhere), with no route
 # out of either. Names carry the test's process id, so parallel tests never collide, and
 # everything made here is removed when the script exits, however it exits.
+#
+# The sourcing script runs under `set -eEuo pipefail` with its trap on ERR: a step here that
+# fails ends it, naming the step, and whatever may fail without harm says so.
 
 PROBE_ADDR=198.51.100.1
 PEER_ADDR=198.51.100.2
@@ -13,19 +16,28 @@ NS_PROBE="${NETNS_ID}p"
 NS_PEER="${NETNS_ID}h"
 NETNS_PIDS=()
 NETNS_MADE=()
+NETNS_FILES=()
 
+# Runs on exit, after a failure too: nothing here may fail, or it would end the cleanup early
+# and replace the script's own status.
 netns_cleanup() {
   local pid ns
   for pid in "${NETNS_PIDS[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    # It may have ended already, and wait returns its own status, whatever that was.
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   for ns in "${NETNS_MADE[@]}"; do
-    ip netns del "$ns" 2>/dev/null
+    # Gone already is as good as removed; still there is worth a word.
+    if ! ip netns del "$ns" 2>/dev/null && [ -e "/run/netns/$ns" ]; then
+      echo "netns.sh: could not remove the network namespace $ns" >&2
+    fi
     rm -rf "/etc/netns/$ns"
   done
+  rm -f "${NETNS_FILES[@]}"
   NETNS_MADE=()
   NETNS_PIDS=()
+  NETNS_FILES=()
 }
 trap netns_cleanup EXIT
 trap 'exit 130' INT TERM
@@ -35,7 +47,7 @@ trap 'exit 130' INT TERM
 # leaves the namespace.
 netns_make() {
   local ns=$1
-  ip netns add "$ns" || return 1
+  ip netns add "$ns"
   NETNS_MADE+=("$ns")
   ip -n "$ns" link set lo up
   mkdir -p "/etc/netns/$ns"
@@ -45,12 +57,13 @@ netns_make() {
 
 # The prober's namespace and the peer's, joined on 198.51.100.0/24.
 netns_pair() {
-  netns_make "$NS_PROBE" && netns_make "$NS_PEER" || return 1
-  ip link add "${NETNS_ID}a" netns "$NS_PROBE" type veth peer name "${NETNS_ID}b" netns "$NS_PEER" &&
-    ip -n "$NS_PROBE" addr add "$PROBE_ADDR/24" dev "${NETNS_ID}a" &&
-    ip -n "$NS_PEER" addr add "$PEER_ADDR/24" dev "${NETNS_ID}b" &&
-    ip -n "$NS_PROBE" link set "${NETNS_ID}a" up &&
-    ip -n "$NS_PEER" link set "${NETNS_ID}b" up
+  netns_make "$NS_PROBE"
+  netns_make "$NS_PEER"
+  ip link add "${NETNS_ID}a" netns "$NS_PROBE" type veth peer name "${NETNS_ID}b" netns "$NS_PEER"
+  ip -n "$NS_PROBE" addr add "$PROBE_ADDR/24" dev "${NETNS_ID}a"
+  ip -n "$NS_PEER" addr add "$PEER_ADDR/24" dev "${NETNS_ID}b"
+  ip -n "$NS_PROBE" link set "${NETNS_ID}a" up
+  ip -n "$NS_PEER" link set "${NETNS_ID}b" up
 }
 
 # Makes NAME resolve to ADDRESS inside the prober's namespace.
@@ -100,9 +113,13 @@ expect_eq() {
   verdict "$([ "$2" == "$3" ] && echo yes)" "$1" "want: $(printf %q "$2")" "got:  $(printf %q "$3")"
 }
 
+# finish: the count of checks; the last line of a test, which it ends with status 1 when any
+# check failed.
 finish() {
   printf '%d passed, %d failed\n' "$PASSES" "$FAILURES"
-  [ "$FAILURES" -eq 0 ]
+  if [ "$FAILURES" -gt 0 ]; then
+    exit 1
+  fi
 }
 
 # The banner, byte for byte.
@@ -112,30 +129,40 @@ BANNER=$'Velloran\r\nProbes one Internet host with ICMP echo requests and times 
 # run_in NS OUTVAR STATUSVAR COMMAND...: runs COMMAND in namespace NS, keeping every byte it
 # writes (trailing line ends included) in OUTVAR and its exit status in STATUSVAR.
 run_in() {
-  local ns=$1 outvar=$2 statusvar=$3 file
+  local ns=$1 outvar=$2 statusvar=$3 file run_in_status=0
   shift 3
   file=$(mktemp)
-  ip netns exec "$ns" "$@" >"$file"
-  printf -v "$statusvar" '%d' $?
+  # A failing status is what some checks want to see: kept, not the end of the script.
+  ip netns exec "$ns" "$@" >"$file" || run_in_status=$?
+  printf -v "$statusvar" '%d' "$run_in_status"
   printf -v "$outvar" '%s' "$(cat "$file"; printf .)"
   printf -v "$outvar" '%s' "${!outvar%.}"
   rm -f "$file"
 }
 
 # start_test_host TEST_HOST ARGS...: the scripted echo host in the peer's namespace, with the
-# kernel's own echo switched off there; returns once its socket is open.
+# kernel's own echo switched off there; returns once its socket is open. What the host says
+# goes to TEST_HOST_LOG, or else to a file of its own, shown when the host does not come up.
 start_test_host() {
-  local host=$1 ready
+  local host=$1 ready log=${TEST_HOST_LOG-}
   shift
   ready=$(mktemp -u)
-  ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1 || return 1
+  if [ -z "$log" ]; then
+    log=$(mktemp)
+    NETNS_FILES+=("$log")
+  fi
+  ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
   netns_spawn "$NS_PEER" "$host" --listen "$PEER_ADDR" --ready "$ready" --duration 120 "$@" >/dev/null \
-    2>"${TEST_HOST_LOG:-/dev/null}"
+    2>"$log"
   for _ in $(seq 100); do
-    [ -e "$ready" ] && { rm -f "$ready"; return 0; }
+    if [ -e "$ready" ]; then
+      rm -f "$ready"
+      return 0
+    fi
     sleep 0.05
   done
-  echo "the test host did not come up" >&2
+  echo "start_test_host: $host did not come up; it said:" >&2
+  cat "$log" >&2
   return 1
 }
 

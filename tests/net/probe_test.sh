@@ -2,12 +2,13 @@
 # The real program, unchanged, probing a peer namespace: each case sets the peer up, runs the
 # program with its built-in name mapped to the peer, and checks every report line.
 # Usage: probe_test.sh CASE PROGRAM TEST_HOST TARGET_HOST
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 case_name=$1 program=$2 test_host=$3 target=$4
 . "$(dirname "$0")/netns.sh"
 out='' status='' # run_in fills them in
 
-netns_pair || exit 1
+netns_pair
 netns_map_host "$target" "$PEER_ADDR"
 
 ok_line() { # ok_line TTL BYTES [ADDRESS]: the regular expression of an answered probe
@@ -49,7 +50,7 @@ case $case_name in
     # One run meets a different peer behaviour on every sequence number.
     start_test_host "$test_host" --seq 0=silent --seq 1=reflect-first --seq 2=oversize \
       --seq 3=options:2 --seq 4=ttl:5 --seq 5=stale --seq 6=foreign \
-      --seq 7=spoofed:198.51.100.3 --seq 8=twice --seq 9=delay:300 || exit 1
+      --seq 7=spoofed:198.51.100.3 --seq 8=twice --seq 9=delay:300
     run_program
     want=(
       "$(error_line 10060)"  # silent: the receive times out
@@ -70,12 +71,14 @@ case $case_name in
         expect_eq "scenarios: line $i" "${want[$i]}" "${REPORT[$i]-}"
       fi
     done
-    delayed=${REPORT[9]##*time=}
+    # A missing line leaves it empty, and the check below fails instead of the script.
+    delayed=${REPORT[9]-}
+    delayed=${delayed##*time=}
     expect_between "scenarios: a 300 ms delay shows in the time" 300 1000 "${delayed%%.*}"
     ;;
   lossy)
     # Three answers of ten lost on the way: those waits time out, the rest are answered.
-    start_test_host "$test_host" --default drop:30,delay:5 --seed 1 || exit 1
+    start_test_host "$test_host" --default drop:30,delay:5 --seed 1
     run_program
     answered=0 lost=0
     for i in "${!REPORT[@]}"; do
@@ -89,28 +92,29 @@ case $case_name in
     ;;
   foreign-traffic)
     # Unrelated ICMP keeps arriving all through the run, while waits and pauses alike.
-    start_test_host "$test_host" --flood-rate 50 --flood-target "$PROBE_ADDR" || exit 1
+    start_test_host "$test_host" --flood-rate 50 --flood-target "$PROBE_ADDR"
     run_program
     expect_every_line "foreign traffic" "$(ok_line 64 52)"
     ;;
   flood)
     # 20,000 foreign datagrams a second for the whole run: enough to fill the socket's queue
     # many times over during every pause. Not one answer may be lost to them.
-    start_test_host "$test_host" --flood-rate 20000 --flood-target "$PROBE_ADDR" || exit 1
+    start_test_host "$test_host" --flood-rate 20000 --flood-target "$PROBE_ADDR"
     run_program
     expect_every_line "flood" "$(ok_line 64 52)"
     ;;
   two-runs)
     # Two programs in one namespace: each raw socket sees the other's answers too, and each
     # program must take only its own.
-    start_test_host "$test_host" --default delay:20:10 || exit 1
+    start_test_host "$test_host" --default delay:20:10
     first=$(mktemp) second=$(mktemp)
     ip netns exec "$NS_PROBE" "$program" >"$first" &
     one=$!
     sleep 0.3
     ip netns exec "$NS_PROBE" "$program" >"$second" &
     two=$!
-    wait "$one" "$two"
+    # Their report lines tell how each run went; wait would give only the second's status.
+    wait "$one" "$two" || true
     for file in "$first" "$second"; do
       report_lines "$(cat "$file"; printf .)"
       expect_eq "two runs: ten lines" 10 "${#REPORT[@]}"
@@ -129,7 +133,7 @@ case $case_name in
     ip netns exec "$NS_PROBE" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
     start_test_host "$test_host" --default oversize-stale --flood-rate 50 \
       --flood-target "$PROBE_ADDR" --flood-source 198.51.100.3 --flood-identifier 1024 \
-      --flood-size 1200 --flood-type request || exit 1
+      --flood-size 1200 --flood-type request
     run_program
     expect_every_line "big foreign datagrams" "$(ok_line 64 52)"
     ;;
@@ -137,18 +141,19 @@ case $case_name in
     # 20,000 foreign datagrams a second that carry our identifier (bytes 00 04) under other
     # thread fields: the filter must keep them out all the same.
     start_test_host "$test_host" --flood-rate 20000 --flood-target "$PROBE_ADDR" \
-      --flood-identifier 1024 || exit 1
+      --flood-identifier 1024
     run_program
     expect_every_line "a flood with our identifier" "$(ok_line 64 52)"
     ;;
   damaged)
     # An answer damaged on the way (its checksum no longer holds) comes before the intact one
     # for sequences 0 to 4, and alone for 5 to 9: it is never taken for the answer.
-    start_test_host "$test_host" --seq 0-4=corrupt --seq 5-9=corrupt-only || exit 1
+    start_test_host "$test_host" --seq 0-4=corrupt --seq 5-9=corrupt-only
     run_program
     for i in 0 1 2 3 4; do
       expect_match "damaged: line $i" "$(ok_line 64 52)" "${REPORT[$i]-}"
-      time=${REPORT[$i]##*time=}
+      time=${REPORT[$i]-}
+      time=${time##*time=}
       expect_between "damaged: line $i, whole milliseconds" 0 100 "${time%%.*}"
     done
     for i in 5 6 7 8 9; do
@@ -160,13 +165,14 @@ case $case_name in
     # do: each is process 1 of its namespace. The host answers half of all requests; each run
     # must report only its own answers, so that together they report exactly those sent.
     TEST_HOST_LOG=$(mktemp)
-    start_test_host "$test_host" --default drop:50,delay:5 --seed 3 || exit 1
+    start_test_host "$test_host" --default drop:50,delay:5 --seed 3
     first=$(mktemp) second=$(mktemp)
     ip netns exec "$NS_PROBE" unshare --pid --fork "$program" >"$first" &
     one=$!
     ip netns exec "$NS_PROBE" unshare --pid --fork "$program" >"$second" &
     two=$!
-    wait "$one" "$two"
+    # Their report lines tell how each run went; wait would give only the second's status.
+    wait "$one" "$two" || true
     answered=0
     for file in "$first" "$second"; do
       report_lines "$(cat "$file"; printf .)"
@@ -179,7 +185,8 @@ case $case_name in
         fi
       done
     done
-    sent=$(grep -c -- '-> reply' "$TEST_HOST_LOG")
+    # grep -c prints 0 when nothing matches, and fails.
+    sent=$(grep -c -- '-> reply' "$TEST_HOST_LOG" || true)
     expect_eq "containers: answered lines, answers sent" "10 10" "$answered $sent"
     rm -f "$first" "$second" "$TEST_HOST_LOG"
     ;;
@@ -188,7 +195,9 @@ case $case_name in
     # its own interface. The raw socket sees the request itself on its way through before the
     # answer, and must not take it for one.
     here=127.0.0.1
-    [ "$case_name" = own-address ] && here=$PROBE_ADDR
+    if [ "$case_name" = own-address ]; then
+      here=$PROBE_ADDR
+    fi
     printf '%s %s\n' "$here" "$target" >"/etc/netns/$NS_PROBE/hosts"
     run_program
     expect_every_line "$case_name" "$(ok_line 64 52 "${here//./\\.}")"
@@ -223,9 +232,10 @@ case $case_name in
       fi
       sleep 0.01
     done
-    kill -CONT "$pid" 2>/dev/null
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    # It may have ended by now, and wait returns the status of its killing.
+    kill -CONT "$pid" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
     report_lines "$(cat "$file"; printf .)"
     expect_eq "stopped: the first wait ends with a time-out" "$(error_line 10060)" "${REPORT[0]-}"
     expect_between "stopped: milliseconds the first wait took" 1400 2000 "${waited:-99999}"
@@ -239,37 +249,42 @@ case $case_name in
     opened=''
     for _ in $(seq 100); do
       for fd in "/proc/$pid/fd/"*; do
-        [[ $(readlink "$fd" 2>/dev/null) == socket:* ]] && opened=yes
+        # A descriptor may close between the listing and the look.
+        [[ $(readlink "$fd" 2>/dev/null || true) == socket:* ]] && opened=yes
       done
       [ -n "$opened" ] && break
       sleep 0.05
     done
-    expect_eq "stdout closed: descriptor 1" /dev/null "$(readlink "/proc/$pid/fd/1")"
-    wait "$pid"
-    expect_eq "stdout closed: exit status" 0 "$?"
+    expect_eq "stdout closed: descriptor 1" /dev/null "$(readlink "/proc/$pid/fd/1" || true)"
+    status=0
+    wait "$pid" || status=$?
+    expect_eq "stdout closed: exit status" 0 "$status"
     ;;
   late-reader)
     # Every answer arrives while the program cannot read it: it is stopped right after each
     # request leaves and continued 400 ms later, as a program starved of its processor would
     # be. The time it then takes to read the answer must not count: the host answers after
     # 100 ms, and that is what every line shows.
-    start_test_host "$test_host" --default delay:100 || exit 1
+    start_test_host "$test_host" --default delay:100
     file=$(mktemp)
     ip netns exec "$NS_PROBE" "$program" >"$file" &
     pid=$!
     stops=0
     for _ in $(seq 4000); do
       kill -0 "$pid" 2>/dev/null || break
-      if [ "$(grep -o ' Reply: ' "$file" | wc -l)" -gt "$stops" ]; then
-        kill -STOP "$pid"
+      # No reply yet: grep finds nothing, and fails.
+      if [ "$({ grep -o ' Reply: ' "$file" || true; } | wc -l)" -gt "$stops" ]; then
+        # It may have ended since it was looked at: the checks below tell.
+        kill -STOP "$pid" || true
         sleep 0.4
-        kill -CONT "$pid"
+        kill -CONT "$pid" || true
         stops=$((stops + 1))
       fi
       sleep 0.01
     done
-    wait "$pid"
-    expect_eq "late reader: exit status" 0 "$?"
+    status=0
+    wait "$pid" || status=$?
+    expect_eq "late reader: exit status" 0 "$status"
     report_lines "$(cat "$file"; printf .)"
     rm -f "$file"
     expect_eq "late reader: ten report lines, each read late" "10 10" "${#REPORT[@]} $stops"

@@ -8,12 +8,13 @@
 #   prohibit     a route that answers "administratively prohibited"   10013
 #   no-route     no route towards the host at all                     10051
 #   broadcast    the host is the link's broadcast address             10013
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 case_name=$1 program=$2 target=$3
 . "$(dirname "$0")/netns.sh"
 out='' status='' # run_in fills them in
 
-netns_pair || exit 1
+netns_pair
 host=$PEER_ADDR
 case $case_name in
   blackhole | unreachable | prohibit)

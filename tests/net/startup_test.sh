@@ -2,20 +2,21 @@
 # The real program in a namespace: its start-up without the right to open a raw socket, with
 # the built-in name mapped to a test address, and with the name unknown.
 # Usage: startup_test.sh PROGRAM TARGET_HOST
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 program=$1
 target=$2
 . "$(dirname "$0")/netns.sh"
 out='' status='' # run_in fills them in
 
-netns_pair || exit 1
+netns_pair
 
 # An unprivileged user must be able to read and run the copy that it starts.
 dir=$(mktemp -d)
 NETNS_CLEANUP_DIR=$dir
+trap 'netns_cleanup; rm -rf "$NETNS_CLEANUP_DIR"' EXIT
 cp "$program" "$dir/velloran"
 chmod 755 "$dir" "$dir/velloran"
-trap 'netns_cleanup; rm -rf "$NETNS_CLEANUP_DIR"' EXIT
 
 run_in "$NS_PROBE" out status setpriv --inh-caps=-net_raw --bounding-set=-net_raw "$dir/velloran"
 expect_eq "root without the raw-socket capability: banner only" "$BANNER" "$out"

@@ -8,11 +8,12 @@
 # send and at the seventh.
 # Usage: wine_affinity_test.sh PROGRAM TARGET_HOST, PROGRAM being wine_run.sh with
 # VELLORAN_WINE_EXE set.
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 program=$1 target=$2
 . "$(dirname "$0")/netns.sh"
 
-netns_pair || exit 1
+netns_pair
 netns_map_host "$target" "$PEER_ADDR"
 
 # What this script may use, the program inherits.
@@ -33,13 +34,16 @@ for v in "${versions[@]}"; do
   runs+=("$!")
 done
 
-# pid_of RUN: the Windows program of that run, by the mark in its environment.
+# pid_of RUN: the Windows program of that run, by the mark in its environment; nothing while
+# it has not started. A process listed may be gone by the time it is read.
 pid_of() {
   local pid
   for pid in $(ip netns pids "$NS_PROBE"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = velloran.exe ] &&
-      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "VELLORAN_AFFINITY_RUN=$1" &&
-      echo "$pid" && return
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null || true)" = velloran.exe ] &&
+      grep -qxz "VELLORAN_AFFINITY_RUN=$1" "/proc/$pid/environ" 2>/dev/null; then
+      echo "$pid"
+      return
+    fi
   done
 }
 
@@ -48,7 +52,8 @@ declare -A seen=() pids=()
 points=([1]=first-send [7]=seventh-send)
 for _ in $(seq 400); do
   for v in "${versions[@]}"; do
-    sends=$(grep -o 'Send: ' "$work/$v.out" 2>/dev/null | wc -l)
+    # Before the first send grep finds nothing, and fails.
+    sends=$({ grep -o 'Send: ' "$work/$v.out" 2>/dev/null || true; } | wc -l)
     for at in "${!points[@]}"; do
       point=${points[$at]}
       if [ -n "${seen[$v.$point]-}" ] || [ "$sends" -lt "$at" ]; then
@@ -56,14 +61,16 @@ for _ in $(seq 400); do
       fi
       [ -n "${pids[$v]-}" ] || pids[$v]=$(pid_of "$v")
       [ -n "${pids[$v]}" ] || continue
+      # A program that has ended meanwhile has nothing to read: the check below shows that.
       seen[$v.$point]=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' \
-        "/proc/${pids[$v]}/task/${pids[$v]}/status")
+        "/proc/${pids[$v]}/task/${pids[$v]}/status" || true)
     done
   done
   [ ${#seen[@]} -eq $((2 * ${#versions[@]})) ] && break
   sleep 0.1
 done
-wait "${runs[@]}"
+# Their report lines tell how each run went; wait would give only the last one's status.
+wait "${runs[@]}" || true
 
 for v in "${versions[@]}"; do
   for point in "${points[@]}"; do
@@ -72,9 +79,11 @@ for v in "${versions[@]}"; do
   done
   report_lines "$(cat "$work/$v.out"; printf .)"
   answered=0
+  answer='^Send: bytes=52\. Reply: from: 198\.51\.100\.2; .*time=[0-9]+\.[0-9]{3}ms$'
   for line in "${REPORT[@]}"; do
-    [[ $line =~ ^Send:\ bytes=52\.\ Reply:\ from:\ 198\.51\.100\.2\;\ .*time=[0-9]+\.[0-9]{3}ms$ ]] &&
+    if [[ $line =~ $answer ]]; then
       answered=$((answered + 1))
+    fi
   done
   expect_eq "${name[$v]}: answered probes" 10 "$answered"
 done

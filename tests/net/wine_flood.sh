@@ -13,17 +13,18 @@
 # Prints: rate, buffer, run, answers of 10, the median reported time in ms, the receive buffer
 # that the socket reported (when the program says), and the rate the flooder reached over the
 # test host's life, one run a line, tab-separated.
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 test_host=$1 program=$2 runs=$3 rates=$4 buffers=$5
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/netns.sh"
 
-template=$(mktemp -d "${TMPDIR:-/tmp}/velloran-flood.XXXXXX") || exit 1
+template=$(mktemp -d "${TMPDIR:-/tmp}/velloran-flood.XXXXXX")
 trap 'netns_cleanup; rm -rf "$template"' EXIT
-"$here/in_netns.sh" "$here/wine_run.sh" --make-template "$template/prefix" || exit 1
+"$here/in_netns.sh" "$here/wine_run.sh" --make-template "$template/prefix"
 export VELLORAN_WINE_TEMPLATE=$template/prefix VELLORAN_WINE_EXE=$program
 
-netns_pair || exit 1
+netns_pair
 netns_map_host "${VELLORAN_TARGET_HOST:-one.one.one.one}" "$PEER_ADDR"
 
 printf 'rate\tbuffer\trun\tanswered\tmedian_ms\tsocket_rcvbuf\treached_per_s\n'
@@ -33,7 +34,7 @@ for rate in $rates; do
       host_log=$(mktemp)
       started=$(date +%s.%N)
       TEST_HOST_LOG=$host_log start_test_host "$test_host" --flood-rate "$rate" \
-        --flood-target "$PROBE_ADDR" || exit 1
+        --flood-target "$PROBE_ADDR"
       host_pid=${NETNS_PIDS[-1]}
       errors=$(mktemp)
       if [ "$buffer" = default ]; then
@@ -42,8 +43,9 @@ for rate in $rates; do
         run_in "$NS_PROBE" out status env VELLORAN_RCVBUF="$buffer" "$here/wine_run.sh" \
           2>"$errors"
       fi
-      kill "$host_pid" 2>/dev/null
-      wait "$host_pid" 2>/dev/null
+      # Its --duration may have ended it already, and wait returns the status of its ending.
+      kill "$host_pid" 2>/dev/null || true
+      wait "$host_pid" 2>/dev/null || true
       sent=$(sed -n 's/^.*flood to [0-9.]*: \([0-9]*\) sent.*/\1/p' "$host_log" | tail -1)
       reached=$(awk -v sent="${sent:-0}" -v from="$started" -v to="$(date +%s.%N)" \
         'BEGIN { printf "%.0f", sent / (to - from) }')
@@ -61,7 +63,9 @@ for rate in $rates; do
         median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{v[NR]=$1} END {
           print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
       fi
-      reported=$(sed -n 's/^SO_RCVBUF reads \([0-9]*\).*/\1/p' "$errors" | head -1)
+      # The first report only; sed stops there itself, as head would leave it writing into a
+      # closed pipe.
+      reported=$(sed -n '/^SO_RCVBUF reads /{s/^SO_RCVBUF reads \([0-9]*\).*/\1/p;q}' "$errors")
       rm -f "$errors"
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rate" "$buffer" "$run" "$answered" "$median" \
         "${reported:--}" "$reached"

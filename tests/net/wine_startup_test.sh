@@ -4,13 +4,14 @@
 # the cases without them belong to the Linux build's start-up test.)
 # Usage: wine_startup_test.sh PROGRAM TARGET_HOST, PROGRAM being wine_run.sh with
 # VELLORAN_WINE_EXE set, or any command that runs the program.
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 program=$1
 target=$2
 . "$(dirname "$0")/netns.sh"
 out='' status='' # run_in fills them in
 
-netns_pair || exit 1
+netns_pair
 
 run_in "$NS_PROBE" out status "$program"
 expect_eq "unknown name: host not found" "${BANNER}Host not found"$'\r\n' "$out"

@@ -4,13 +4,14 @@
 # pass, and every change that would keep the oldest Windows from loading it must fail, naming
 # what it added.
 # Usage: imports_test.sh CHECK_SCRIPT EXE OBJDUMP FORMAT SUBSYSTEM IMPORT_LIST
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 check=$1 exe=$2 objdump=$3 format=$4 subsystem=$5 list=$6
 . "$(dirname "$0")/../net/netns.sh"  # only its checking functions: no namespace is made
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$objdump" -p "$exe" >"$work/dump" || exit 1
+"$objdump" -p "$exe" >"$work/dump"
 
 # An import line as objdump writes it: a tab, the entry's address, a tab, the hint, the name.
 entry() { printf '\t%s\t  %s  %s' 24ffe "$1" "$2"; }
@@ -23,6 +24,9 @@ run_check() {
   cmake -DEXE="$exe" -DDUMP="$work/changed" -DFORMAT="$format" -DSUBSYSTEM="$subsystem" \
     -DIMPORTS="$list" -P "$check" >"$work/out" 2>&1 || status=fail
   expect_eq "$name: the check's verdict" "$want" "$status"
+  if [ "$want" = pass ] && [ "$status" = fail ]; then
+    sed 's/^/  /' "$work/out"
+  fi
   if [ "$want" = fail ]; then
     # CMake folds a message's lines at a width, so where a line ends depends on the length of
     # the paths in it: compare with every run of blanks as one space.

@@ -4,23 +4,29 @@
 # the manifest that Windows reads at start: well-formed, the caller's rights (asInvoker), and
 # every Windows from Vista to 11 named as supported.
 # Usage: resources_test.sh EXE WINDRES VERSION LICENSE
-set -u
+set -eEuo pipefail
+trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 exe=$1 windres=$2 version=$3 license=$4
 . "$(dirname "$0")/../net/netns.sh"  # only its checking functions: no namespace is made
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$windres" --input="$exe" --input-format=coff --output-format=rc >"$work/rc" || exit 1
+"$windres" --input="$exe" --input-format=coff --output-format=rc >"$work/rc"
+# Its lines without their leading blanks, read from a file: grep -q stops at the first match,
+# and a pipe from sed into it could fail when sed writes on.
+sed 's/^[ \t]*//' "$work/rc" >"$work/lines"
 
 # expect_line NAME LINE: the resource script holds LINE, leading blanks aside.
 expect_line() {
-  verdict "$(sed 's/^[ \t]*//' "$work/rc" | grep -qxF -- "$2" && echo yes)" "$1" \
-    "want the line: $2" "$(grep -F -- "${2%%,*}" "$work/rc" | sed 's/^/got:  /')"
+  verdict "$(grep -qxF -- "$2" "$work/lines" && echo yes)" "$1" \
+    "want the line: $2" "$({ grep -F -- "${2%%,*}" "$work/rc" || true; } | sed 's/^/got:  /')"
 }
 
 IFS=. read -r major minor patch <<<"$version"
-copyright=$(grep -m1 '^Copyright ' "$license")
-expect_eq "one version resource" 1 "$(grep -c '^1 VERSIONINFO$' "$work/rc")"
+# Without one, the check of the copyright line below fails.
+copyright=$(grep -m1 '^Copyright ' "$license" || true)
+# grep -c prints 0 when nothing matches, and fails.
+expect_eq "one version resource" 1 "$(grep -c '^1 VERSIONINFO$' "$work/rc" || true)"
 expect_line "file version" "FILEVERSION $major, $minor, $patch, 0"
 expect_line "product version" "PRODUCTVERSION $major, $minor, $patch, 0"
 expect_line "a program, not a library" "FILETYPE 0x1"
@@ -37,12 +43,13 @@ expect_line "the translation that Explorer looks for" 'VALUE "Translation", 0x40
 
 # The manifest: resource type 24, identifier 1, written as C strings, a line of the file each.
 expect_eq "one manifest, the one Windows reads at start" 1 \
-  "$(grep -c '^1 24 /\* RT_MANIFEST \*/$' "$work/rc")"
+  "$(grep -c '^1 24 /\* RT_MANIFEST \*/$' "$work/rc" || true)"
 sed -n '/^1 24 \/\* RT_MANIFEST \*\/$/,/^END$/p' "$work/rc" | sed -e '1,2d' -e '$d' |
   sed -e 's/^ *"//' -e 's/"$//' -e 's/\\n$//' -e 's/""/"/g' >"$work/manifest"
 verdict "$(xmllint --noout "$work/manifest" 2>"$work/xml" && echo yes)" \
   "the manifest is well-formed XML" "$(cat "$work/xml")"
-xpath() { xmllint --xpath "$1" "$work/manifest" 2>/dev/null; }
+# Where nothing matches, xmllint fails; its output, empty, is what the checks look at.
+xpath() { xmllint --xpath "$1" "$work/manifest" 2>/dev/null || true; }
 expect_eq "runs with the caller's rights" asInvoker \
   "$(xpath 'string(//*[local-name()="requestedExecutionLevel"]/@level)')"
 expect_eq "no access to other programs' windows" false \

@@ -105,7 +105,10 @@ case $case_name in
     sleep 0.3
     ip netns exec "$NS_PROBE" "$unprivileged" "$program" >"$second" &
     two=$!
-    wait "$one" "$two"
+    status_one=0 status_two=0
+    wait "$one" || status_one=$?
+    wait "$two" || status_two=$?
+    expect_eq "two runs: exit statuses" "0 0" "$status_one $status_two"
     for file in "$first" "$second"; do
       report_lines "$(cat "$file"; printf .)"
       expect_eq "two runs: ten lines" 10 "${#REPORT[@]}"

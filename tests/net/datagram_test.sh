@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
 # The program without privilege, on the echo datagram socket, beside the same program on the
-# raw socket as root: the same report and the same requests on the wire.
+# raw socket as root: the same report (the requests on the wire: wire_test.sh).
 # Usage: datagram_test.sh CASE PROGRAM TEST_HOST TARGET_HOST, where CASE is one of
 #   same-report-kernel, same-report-host, same-report-unreachable
 #                 against the peer's kernel, the scripted host's scenarios, and an address
 #                 that no one owns: each report equal to the raw socket's, the times aside
-#   wire          the requests as the peer received them equal to the raw socket's, byte for
-#                 byte, but for the stamp and what follows from it or from the process
 #   two-runs      two runs at once in one namespace: the second cannot have the identifier,
 #                 sends under another, and each takes its own answers only
 #   closed        the datagram socket not open to the program's group: banner only, status 0
@@ -40,11 +38,6 @@ compare() {
   expect_eq "$1: without privilege, the raw socket's report" "$(timeless "$raw")" "$(timeless "$out")"
 }
 
-# The requests in a test host's log: "THREAD HEX" per line, in the order they came.
-requests() {
-  sed -nE 's/.* request [0-9]+ seq=[0-9]+ id=[0-9]+ thread=([0-9]+) .* wire=([0-9a-f]+) -> .*/\1 \2/p' "$1"
-}
-
 case $case_name in
   same-report-kernel)
     ip netns exec "$NS_PEER" sysctl -qw net.ipv4.ip_default_ttl=77
@@ -64,37 +57,6 @@ case $case_name in
     # unreachable, to either socket, and neither takes that for an answer.
     printf '198.51.100.9 %s\n' "$target" >"/etc/netns/$NS_PROBE/hosts"
     compare "no one at the address"
-    ;;
-  wire)
-    TEST_HOST_LOG=$(mktemp)
-    start_test_host "$test_host" --default delay:1
-    run_in "$NS_PROBE" out status "$program"
-    expect_eq "raw socket: exit status" 0 "$status"
-    raw=$(requests "$TEST_HOST_LOG")
-    : >"$TEST_HOST_LOG"
-    run_in "$NS_PROBE" out status "$unprivileged" "$program"
-    expect_eq "without privilege: exit status" 0 "$status"
-    datagram=$(requests "$TEST_HOST_LOG")
-    rm -f "$TEST_HOST_LOG"
-    mapfile -t raw_lines <<<"$raw"
-    mapfile -t datagram_lines <<<"$datagram"
-    expect_eq "ten requests from each" "10 10" "${#raw_lines[@]} ${#datagram_lines[@]}"
-    # What may differ, as hex digits of the whole IPv4 datagram: the header's identification
-    # (bytes 4, 5) and checksum (10, 11); the message's checksum (20 + 2, 3), its thread field
-    # (20 + 8 to 11: the process's own) and stamp (20 + 12 to 19: the moment it was sent).
-    blank() {
-      local hex=$1
-      printf '%sxxxx%sxxxx%sxxxx%sxxxxxxxx%s%s' "${hex:0:8}" "${hex:12:8}" "${hex:24:20}" \
-        "${hex:48:8}" xxxxxxxxxxxxxxxx "${hex:80}"
-    }
-    for i in "${!raw_lines[@]}"; do
-      raw_hex=${raw_lines[$i]#* } datagram_hex=${datagram_lines[$i]-}
-      datagram_hex=${datagram_hex#* }
-      expect_eq "request $i: length" "${#raw_hex}" "${#datagram_hex}"
-      expect_eq "request $i: the raw socket's bytes" "$(blank "$raw_hex")" "$(blank "$datagram_hex")"
-      # Identifier bytes 00 04 on the wire, as from the raw socket.
-      expect_eq "request $i: identifier bytes" 0004 "${datagram_hex:48:4}"
-    done
     ;;
   two-runs)
     TEST_HOST_LOG=$(mktemp)
@@ -117,11 +79,11 @@ case $case_name in
     done
     # On the wire: ten requests from each process (told apart by their thread fields), the
     # first under identifier bytes 00 04, the second under one the kernel picked.
-    mapfile -t threads < <(requests "$TEST_HOST_LOG" | cut -d' ' -f1 | sort -u)
+    mapfile -t threads < <(logged_requests "$TEST_HOST_LOG" | cut -d' ' -f1 | sort -u)
     expect_eq "two runs: two senders" 2 "${#threads[@]}"
     identifiers=()
     for thread in "${threads[@]}"; do
-      mapfile -t sent < <(requests "$TEST_HOST_LOG" | sed -n "s/^$thread //p" | cut -c49-52 | sort -u)
+      mapfile -t sent < <(logged_requests "$TEST_HOST_LOG" | sed -n "s/^$thread //p" | cut -c49-52 | sort -u)
       expect_eq "two runs: one identifier for each sender" 1 "${#sent[@]}"
       identifiers+=("${sent[0]-}")
     done

@@ -198,3 +198,9 @@ report_lines() {
   # shellcheck disable=SC2034 # for the scripts that source this file
   REPORT_TAIL=$rest
 }
+
+# logged_requests LOG: the requests in a test host's log, "THREAD HEX" a line (the thread
+# field as a number, the whole IPv4 datagram in hex), in the order they came.
+logged_requests() {
+  sed -nE 's/.* request [0-9]+ seq=[0-9]+ id=[0-9]+ thread=([0-9]+) .* wire=([0-9a-f]+) -> .*/\1 \2/p' "$1"
+}

@@ -90,12 +90,57 @@ program the CAP_NET_RAW capability, permitted only, so that every user can run
 it; the program raises the capability just to open its socket and then gives
 up every capability it holds. It is never setuid.
 ]])
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # setcap, for the post-install step.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS libcap2-bin)
+  if(CMAKE_CROSSCOMPILING)
+    # Debian's name for the processor. dpkg-shlibdeps cannot read a cross C library (its
+    # packages are named for the build machine), so the one library the program links, the C
+    # library, is named here, at the oldest version whose symbols the build can use: the
+    # cross C library's own (the package test checks the program asks for no later one).
+    set(deb_architectures aarch64=arm64 arm=armhf s390x=s390x)
+    foreach(pair IN LISTS deb_architectures)
+      string(REPLACE "=" ";" pair "${pair}")
+      list(GET pair 0 processor)
+      if(processor STREQUAL CMAKE_SYSTEM_PROCESSOR)
+        list(GET pair 1 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+      endif()
+    endforeach()
+    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+      message(FATAL_ERROR "No Debian architecture for processor ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+    execute_process(COMMAND dpkg-query -W -f=\${Version}
+                            libc6-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}-cross
+                    OUTPUT_VARIABLE cross_libc RESULT_VARIABLE failed)
+    string(REGEX MATCH "^[0-9]+\\.[0-9]+" cross_libc "${cross_libc}")
+    if(failed OR NOT cross_libc)
+      message(FATAL_ERROR "libc6-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}-cross is not installed")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${cross_libc}), libcap2-bin")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # Debian ships binaries without their symbol tables; the build tree keeps them.
   set(CPACK_STRIP_FILES ON)
+
+  # The RPM package (cpack -G RPM), for Fedora, RHEL and SUSE: the same files under /usr, the
+  # capability granted by rpm itself as it installs the file (%caps), so that it needs no
+  # post-install step and no setcap; it depends on the C library alone.
+  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  set(CPACK_RPM_PACKAGE_SUMMARY
+      "Probes one Internet host with ICMP echo requests and times every answer")
+  set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_RPM_USER_FILELIST "%caps(cap_net_raw=p) /usr/bin/velloran")
+  # The directories that every system owns already.
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+      /usr/share/man /usr/share/man/man1 /usr/share/doc)
+  # The program is stripped by the packaging already, with the tools of its processor.
+  set(CPACK_RPM_SPEC_MORE_DEFINE "%define debug_package %{nil}
+%define __strip /bin/true
+%define packager ${CPACK_PACKAGE_CONTACT}")
 endif()
 include(CPack)

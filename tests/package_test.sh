@@ -4,10 +4,16 @@
 # anywhere), setcap among the dependencies, and nothing for lintian to report. The package is
 # never installed on this machine: the post-install step runs in a mount namespace of its own
 # with a scratch layer over /usr/bin, so the machine's /usr/bin is never written.
-# Usage: package_test.sh BUILD_DIR SOURCE_DIR
+# The same for a build for another processor, whose package names that processor and the C
+# library's version that its program needs.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR [ARCHITECTURE]
+#   ARCHITECTURE is Debian's name of the build's processor (default: this machine's).
 set -eEuo pipefail
 trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
-build=$(realpath "$1") source=$(realpath "$2")
+build=$(realpath "$1") source=$(realpath "$2") architecture=${3:-$(dpkg --print-architecture)}
+# The build's own binary tools, which read its processor's files.
+tool() { sed -n "s/^CMAKE_$1:FILEPATH=//p" "$build/CMakeCache.txt"; }
+nm_tool=$(tool NM) objdump_tool=$(tool OBJDUMP)
 . "$(dirname "$0")/net/netns.sh"  # only for its checks; no namespace is made here
 # The trap of the shell that runs the post-install step below: a shell started with -c has no
 # source file, and its $0 names it.
@@ -27,6 +33,7 @@ expect_eq "files and modes" "-rw-r--r-- ./usr/share/doc/velloran/changelog.gz
 -rwxr-xr-x ./usr/bin/velloran" "$contents"
 info=$(dpkg-deb -I "$deb")
 expect_match "depends on setcap's package" ".*Depends:.*libcap2-bin.*" "$info"
+expect_eq "built for $architecture" "$architecture" "$(dpkg-deb -f "$deb" Architecture)"
 expect_match "maintainer with a name and an e-mail address" \
   ".*Maintainer: [^<]*[^ <] <[^@ ]+@[^@ ]+\.[a-z]+>.*" "$info"
 
@@ -43,7 +50,15 @@ expect_match "the change log's latest entry is this version" \
   "velloran \($version\) unstable; urgency=[a-z]+" "$(gzip -dc "$doc/changelog.gz" | sed -n 1p)"
 # What nm says is the check, whatever its status.
 expect_match "the program has no symbol table" ".*no symbols.*" \
-  "$(LC_ALL=C nm "$work/files/usr/bin/velloran" 2>&1 || true)"
+  "$(LC_ALL=C "$nm_tool" "$work/files/usr/bin/velloran" 2>&1 || true)"
+# The C library's versions that the program's symbols ask for: the package must ask for the
+# newest of them at least.
+needed=$("$objdump_tool" -T "$work/files/usr/bin/velloran" | grep -o 'GLIBC_[0-9.]*' |
+  sed 's/GLIBC_//' | sort -uV | tail -n 1)
+depends=$(dpkg-deb -f "$deb" Depends)
+stated=$(sed -n 's/.*libc6 (>= \([^)]*\)).*/\1/p' <<<"$depends")
+expect_eq "depends on the C library at $needed at least" yes \
+  "$([ -n "$needed" ] && [ -n "$stated" ] && dpkg --compare-versions "$stated" ge "$needed" && echo yes)"
 
 # lintian as an ordinary user, as Debian advises; every error or warning fails the test, and
 # so does any other line it prints (only its errors and warnings are shown by default). It

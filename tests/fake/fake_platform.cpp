@@ -49,9 +49,11 @@ void Reset() {
 }
 
 std::uint32_t Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  // The first octet goes first on the wire, so it is the lowest byte of a little-endian word.
-  return static_cast<std::uint32_t>(a) | (static_cast<std::uint32_t>(b) << 8U) |
-         (static_cast<std::uint32_t>(c) << 16U) | (static_cast<std::uint32_t>(d) << 24U);
+  // The first octet goes first on the wire and in memory, whatever the processor's order.
+  const std::array<std::uint8_t, 4> octets = {a, b, c, d};
+  std::uint32_t networkOrder = 0;
+  std::memcpy(&networkOrder, octets.data(), sizeof networkOrder);
+  return networkOrder;
 }
 
 Receive TimedOut() {
@@ -253,9 +255,11 @@ void WSASetLastError(int code) {
 }
 
 char* inet_ntoa(in_addr address) {
-  const std::uint32_t a = address.s_addr;
-  std::snprintf(fake::addressText.data(), fake::addressText.size(), "%u.%u.%u.%u", a & 0xFFU,
-                (a >> 8U) & 0xFFU, (a >> 16U) & 0xFFU, (a >> 24U) & 0xFFU);
+  // The octets in the order they lie in memory, which is the wire's on any processor.
+  std::array<std::uint8_t, 4> octets{};
+  std::memcpy(octets.data(), &address.s_addr, octets.size());
+  std::snprintf(fake::addressText.data(), fake::addressText.size(), "%u.%u.%u.%u", octets[0],
+                octets[1], octets[2], octets[3]);
   return fake::addressText.data();
 }
 

@@ -71,13 +71,22 @@ std::vector<unsigned char> RecordBytes(const platform::sockaddr_in& address) {
   return bytes;
 }
 
+// The record that a resolved target must be: the family AF_INET (in the processor's order),
+// port 0, the address's four octets as on the wire, zero padding.
+std::vector<unsigned char> TargetRecord(std::uint8_t a, std::uint8_t b, std::uint8_t c,
+                                        std::uint8_t d) {
+  platform::sockaddr_in record{};
+  record.sin_family = platform::AF_INET;
+  record.sin_addr.s_addr = fake::Address(a, b, c, d);
+  return RecordBytes(record);
+}
+
 TEST_F(Channel, ResolvesADottedLiteralWithoutALookup) {
   EchoChannel channel;
   std::memset(&channel.target, 0xAB, sizeof channel.target);
   ASSERT_TRUE(ResolveTarget(channel, "198.51.100.7"));
   EXPECT_EQ(fake::record().calls, (Calls{"inet_addr(198.51.100.7)"}));
-  EXPECT_EQ(RecordBytes(channel.target),
-            (std::vector<unsigned char>{2, 0, 0, 0, 198, 51, 100, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(RecordBytes(channel.target), TargetRecord(198, 51, 100, 7));
 }
 
 TEST_F(Channel, ResolvesANameToItsFirstAddress) {
@@ -89,8 +98,7 @@ TEST_F(Channel, ResolvesANameToItsFirstAddress) {
   EXPECT_EQ(fake::record().calls,
             (Calls{"inet_addr(probe.example)", "gethostbyname(probe.example)"}));
   // Port 0 and zero padding after the lookup, the family taken from the result.
-  EXPECT_EQ(RecordBytes(channel.target),
-            (std::vector<unsigned char>{2, 0, 0, 0, 198, 51, 100, 9, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(RecordBytes(channel.target), TargetRecord(198, 51, 100, 9));
 }
 
 TEST_F(Channel, TheAllOnesLiteralGoesToTheLookup) {

@@ -383,6 +383,13 @@ TEST_F(Sockets, ADatagramsArrivalLiesBetweenItsSendingAndItsReceipt) {
   ASSERT_EQ(platform::recvfrom(receiver, buffer.data(), 16, 0, nullptr, nullptr), 5);
   platform::QueryPerformanceCounter(&after);
 
+  if (!posix_support::SystemStampsArrivals()) {
+    // Where the system keeps no stamps (under QEMU's user-mode emulation), the layer must say
+    // it has none, so that the caller reads the counter itself.
+    EXPECT_EQ(platform::GetArrivalCounter(receiver, &arrival), 0)
+        << "the system refuses SO_TIMESTAMPNS here: no stamp can be had";
+    return;
+  }
   ASSERT_EQ(platform::GetArrivalCounter(receiver, &arrival), 1);
   EXPECT_GE(arrival, before);
   EXPECT_LE(arrival, after);

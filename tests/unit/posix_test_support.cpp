@@ -165,4 +165,15 @@ bool SendUsr1(std::thread::native_handle_type thread) {
 
 std::thread::native_handle_type CurrentThread() { return ::pthread_self(); }
 
+bool SystemStampsArrivals() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const int on = 1;
+  const bool stamps = ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+  ::close(fd);
+  return stamps;
+}
+
 }  // namespace posix_support

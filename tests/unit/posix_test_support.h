@@ -55,6 +55,10 @@ AddrInfoStatuses AddrInfoStatus();
 bool InstallCountingUsr1Handler();
 void RestoreUsr1Handler();
 int Usr1Count();
+
+// Whether the system stamps a datagram's arrival when a socket asks it to (SO_TIMESTAMPNS).
+// QEMU's user-mode emulation, for one, refuses: the layer then has no stamps to give.
+bool SystemStampsArrivals();
 bool SendUsr1(std::thread::native_handle_type thread);
 std::thread::native_handle_type CurrentThread();
 

@@ -1,6 +1,8 @@
 # Debian's cross compilers for Linux on another processor (g++-TRIPLET), with that
 # processor's C library under /usr/TRIPLET. The including file names the processor and the
-# triplet. The programs run here under QEMU's user-mode emulation (tests/net/foreign_run.sh).
+# triplet, and the name of its dynamic loader (VELLORAN_CROSS_LOADER). The programs, the tests
+# among them, run here under QEMU's user-mode emulation, which scripts/foreign-emulation
+# registers with the kernel: they are started by their paths, as on their own processor.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${VELLORAN_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${VELLORAN_CROSS_TRIPLET}-g++)
@@ -9,5 +11,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Its test programs run here under QEMU's user-mode emulation, with that C library.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CMAKE_SYSTEM_PROCESSOR} -L /usr/${VELLORAN_CROSS_TRIPLET})

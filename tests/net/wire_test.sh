@@ -6,8 +6,9 @@
 # differ: the IPv4 header's identification and checksum, and the message's checksum, thread
 # field and stamp. Both must send identifier bytes 00 04.
 # Usage: wire_test.sh TEST_HOST TARGET_HOST FIRST SECOND
-#   FIRST and SECOND are programs, or scripts that stand for one (unprivileged_run.sh,
-#   foreign_run.sh) with the environment they read.
+#   FIRST and SECOND are programs (one built for another processor runs under the emulator
+#   that the kernel starts for it), or a script that stands for one (unprivileged_run.sh)
+#   with the environment it reads.
 set -eEuo pipefail
 trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 test_host=$1 target=$2 first=$3 second=$4

@@ -62,6 +62,7 @@ case $case_name in
     TEST_HOST_LOG=$(mktemp)
     start_test_host "$test_host" --default delay:20:10
     first=$(mktemp) second=$(mktemp)
+    NETNS_FILES+=("$TEST_HOST_LOG" "$first" "$second")
     ip netns exec "$NS_PROBE" "$unprivileged" "$program" >"$first" &
     one=$!
     sleep 0.3
@@ -91,7 +92,6 @@ case $case_name in
       "$([[ " ${identifiers[*]} " == *" 0004 "* ]] && echo yes)"
     expect_eq "two runs: another for the other" yes \
       "$([ "${identifiers[0]-}" != "${identifiers[1]-}" ] && echo yes)"
-    rm -f "$first" "$second" "$TEST_HOST_LOG"
     ;;
   closed)
     run_in "$NS_PROBE" out status env VELLORAN_PING_GROUPS="1 0" "$unprivileged" "$program"

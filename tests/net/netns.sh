@@ -16,6 +16,7 @@ NS_PROBE="${NETNS_ID}p"
 NS_PEER="${NETNS_ID}h"
 NETNS_PIDS=()
 NETNS_MADE=()
+# Scratch files of the sourcing script, removed with the namespaces however it exits.
 NETNS_FILES=()
 
 # Runs on exit, after a failure too: nothing here may fail, or it would end the cleanup early

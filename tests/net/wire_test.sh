@@ -18,6 +18,7 @@ out='' status='' # run_in fills them in
 netns_pair
 netns_map_host "$target" "$PEER_ADDR"
 TEST_HOST_LOG=$(mktemp)
+NETNS_FILES+=("$TEST_HOST_LOG")
 start_test_host "$test_host" --default delay:1
 
 # sent NAME PROGRAM ARRAY: one run; its requests into ARRAY, one hex datagram each.
@@ -30,7 +31,6 @@ sent() {
 first_sent=() second_sent=()
 sent first "$first" first_sent
 sent second "$second" second_sent
-rm -f "$TEST_HOST_LOG"
 expect_eq "ten requests from each" "10 10" "${#first_sent[@]} ${#second_sent[@]}"
 
 # As hex digits of the whole datagram: header bytes 4, 5 (identification) and 10, 11

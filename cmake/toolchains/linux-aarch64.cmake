@@ -1,5 +1,4 @@
 # Debian's cross compiler for Linux on 64-bit ARM.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(VELLORAN_CROSS_TRIPLET aarch64-linux-gnu)
-set(VELLORAN_CROSS_LOADER ld-linux-aarch64.so.1)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -1,5 +1,4 @@
 # Debian's cross compiler for Linux on 32-bit ARM, hard float.
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(VELLORAN_CROSS_TRIPLET arm-linux-gnueabihf)
-set(VELLORAN_CROSS_LOADER ld-linux-armhf.so.3)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -1,8 +1,8 @@
 # Debian's cross compilers for Linux on another processor (g++-TRIPLET), with that
 # processor's C library under /usr/TRIPLET. The including file names the processor and the
-# triplet, and the name of its dynamic loader (VELLORAN_CROSS_LOADER). The programs, the tests
-# among them, run here under QEMU's user-mode emulation, which scripts/foreign-emulation
-# registers with the kernel: they are started by their paths, as on their own processor.
+# triplet. The programs, the tests among them, run here under QEMU's user-mode emulation,
+# which scripts/emulation registers with the kernel: they are started by their paths, as on
+# their own processor.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${VELLORAN_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${VELLORAN_CROSS_TRIPLET}-g++)

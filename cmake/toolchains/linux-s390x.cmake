@@ -1,5 +1,4 @@
 # Debian's cross compiler for Linux on IBM Z, big-endian.
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(VELLORAN_CROSS_TRIPLET s390x-linux-gnu)
-set(VELLORAN_CROSS_LOADER ld64.so.1)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

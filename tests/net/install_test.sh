@@ -84,7 +84,9 @@ ip netns exec "$NS_PROBE" "${as_user[@]}" "$program" >"$out_file" &
 pid=$!
 NETNS_PIDS+=("$pid")
 # ip netns exec and setpriv both hand their process over to the program: the pid is its own.
-sleep 3
+# Its first "Send: " comes once the socket is open and the capability given up.
+sending() { grep -q 'Send: ' "$out_file"; }
+wait_for 60 "the installed program's first 'Send: '" sending
 # Should it have ended already, there is nothing to read, and the checks say so.
 status_text=$(cat "/proc/$pid/status" 2>/dev/null || true)
 expect_eq "while probing: it is the program" velloran "$(cat "/proc/$pid/comm" 2>/dev/null || true)"

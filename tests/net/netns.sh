@@ -141,31 +141,47 @@ run_in() {
   rm -f "$file"
 }
 
+# wait_for SECONDS WHAT COMMAND...: runs COMMAND every 20 ms until it succeeds, and fails,
+# naming WHAT, when SECONDS pass without. A start may take seconds on a loaded machine or under
+# emulation: the waits are generous, and no check goes on from a start it did not see.
+wait_for() {
+  local limit=$1 what=$2 end
+  shift 2
+  end=$((SECONDS + limit))
+  until "$@"; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      printf '%s: %s never came (waited %d s)\n' "${BASH_SOURCE[1]##*/}" "$what" "$limit" >&2
+      return 1
+    fi
+    sleep 0.02
+  done
+}
+
 # start_test_host TEST_HOST ARGS...: the scripted echo host in the peer's namespace, with the
 # kernel's own echo switched off there; returns once its socket is open. What the host says
 # goes to TEST_HOST_LOG, or else to a file of its own, shown when the host does not come up.
 start_test_host() {
-  local host=$1 ready log=${TEST_HOST_LOG-}
+  local host=$1 ready log=${TEST_HOST_LOG-} pid
   shift
   ready=$(mktemp -u)
   if [ -z "$log" ]; then
     log=$(mktemp)
     NETNS_FILES+=("$log")
   fi
+  NETNS_FILES+=("$ready")
   ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
   netns_spawn "$NS_PEER" "$host" --listen "$PEER_ADDR" --ready "$ready" --duration 120 "$@" >/dev/null \
     2>"$log"
-  for _ in $(seq 100); do
-    if [ -e "$ready" ]; then
-      rm -f "$ready"
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "start_test_host: $host did not come up; it said:" >&2
-  cat "$log" >&2
-  return 1
+  pid=${NETNS_PIDS[-1]}
+  # Either the host is ready, or it has ended and will never be.
+  if ! wait_for 60 "the test host's readiness" test_host_settled "$ready" "$pid" ||
+    [ ! -e "$ready" ]; then
+    echo "start_test_host: $host did not come up; it said:" >&2
+    cat "$log" >&2
+    return 1
+  fi
 }
+test_host_settled() { [ -e "$1" ] || ! kill -0 "$2" 2>/dev/null; }
 
 # expect_match NAME REGEX TEXT: TEXT matches the extended regular expression REGEX whole.
 expect_match() {

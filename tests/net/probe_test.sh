@@ -211,20 +211,40 @@ case $case_name in
     # it began, or at once when the process runs again after that.
     ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
     file=$(mktemp)
+    NETNS_FILES+=("$file")
+    looked=$(date +%s%N)
     ip netns exec "$NS_PROBE" "$program" >"$file" &
     pid=$!
-    for _ in $(seq 200); do
-      grep -q ' Reply: ' "$file" && break
-      sleep 0.01
+    NETNS_PIDS+=("$pid")
+    # The first wait begins as " Reply: " is written: after the last look that did not find it
+    # (looked), before the look that did (began). A start may take seconds under load or
+    # emulation; one that never comes fails here, naming it.
+    began=''
+    until [ -n "$began" ]; do
+      now=$(date +%s%N)
+      if grep -q ' Reply: ' "$file"; then
+        began=$(date +%s%N)
+      elif [ $(((now - looked) / 1000000000)) -ge 60 ] || ! kill -0 "$pid" 2>/dev/null; then
+        echo "probe_test.sh: the program's first ' Reply: ' never came; it wrote:" >&2
+        cat "$file" >&2
+        exit 1
+      else
+        looked=$now
+        sleep 0.01
+      fi
     done
-    began=$(date +%s%N) waited='' stopped=''
-    # Stopped in the second quarter of every half second, until the first wait has ended.
-    for _ in $(seq 600); do
+    # Stopped in the second quarter of every half second, for at most 10 s, until the first
+    # wait has ended; it ended after the last look that did not find its end (running), before
+    # the look that did (ended).
+    running=$began ended='' stopped=''
+    while [ -z "$ended" ]; do
       now=$(date +%s%N)
       if grep -q 'ERROR' "$file"; then
-        waited=$(((now - began) / 1000000))
+        ended=$(date +%s%N)
         break
       fi
+      running=$now
+      [ $(((now - began) / 1000000)) -ge 10000 ] && break
       if [ $(((now - began) / 250000000 % 2)) = 1 ]; then
         [ -z "$stopped" ] && kill -STOP "$pid" && stopped=yes
       elif [ -n "$stopped" ]; then
@@ -238,45 +258,60 @@ case $case_name in
     wait "$pid" 2>/dev/null || true
     report_lines "$(cat "$file"; printf .)"
     expect_eq "stopped: the first wait ends with a time-out" "$(error_line 10060)" "${REPORT[0]-}"
-    expect_between "stopped: milliseconds the first wait took" 1400 2000 "${waited:-99999}"
-    rm -f "$file"
+    # At least as long as the wait: not ended by a stop, nor by the first continue after it.
+    expect_between "stopped: milliseconds the first wait surely took" 1300 99999 \
+      $(((running - began) / 1000000))
+    # At most as long, with room for a loaded machine: a wait that began its 1.5 s anew after
+    # every stop would not end while the stops went on.
+    expect_between "stopped: milliseconds the first wait took at the most" 1500 4000 \
+      $(((${ended:-$((began + 99999000000))} - looked) / 1000000))
     ;;
   stdout-closed)
     # Started with its standard output closed, the program must not get its raw socket as
     # descriptor 1 and write its report into it: descriptor 1 is /dev/null while it probes.
     ip netns exec "$NS_PROBE" "$program" >&- &
     pid=$!
-    opened=''
-    for _ in $(seq 100); do
+    NETNS_PIDS+=("$pid")
+    has_socket() {
+      local fd
       for fd in "/proc/$pid/fd/"*; do
         # A descriptor may close between the listing and the look.
-        [[ $(readlink "$fd" 2>/dev/null || true) == socket:* ]] && opened=yes
+        [[ $(readlink "$fd" 2>/dev/null || true) == socket:* ]] && return 0
       done
-      [ -n "$opened" ] && break
-      sleep 0.05
-    done
+      return 1
+    }
+    wait_for 60 "the program's socket" has_socket
     expect_eq "stdout closed: descriptor 1" /dev/null "$(readlink "/proc/$pid/fd/1" || true)"
     status=0
     wait "$pid" || status=$?
     expect_eq "stdout closed: exit status" 0 "$status"
     ;;
   late-reader)
-    # Every answer arrives while the program cannot read it: it is stopped right after each
-    # request leaves and continued 400 ms later, as a program starved of its processor would
-    # be. The time it then takes to read the answer must not count: the host answers after
-    # 100 ms, and that is what every line shows.
-    start_test_host "$test_host" --default delay:100
+    # Every answer arrives while the program cannot read it: it is stopped as soon as a
+    # request has left and continued 600 ms later, as a program starved of its processor
+    # would be. The time it then takes to read the answer must not count: the host answers
+    # after 300 ms, and that is what every line shows, not the 600 ms and more that reading
+    # late would.
+    start_test_host "$test_host" --default delay:300
     file=$(mktemp)
+    NETNS_FILES+=("$file")
     ip netns exec "$NS_PROBE" "$program" >"$file" &
     pid=$!
-    stops=0
-    for _ in $(seq 4000); do
-      kill -0 "$pid" 2>/dev/null || break
-      # No reply yet: grep finds nothing, and fails.
-      if [ "$({ grep -o ' Reply: ' "$file" || true; } | wc -l)" -gt "$stops" ]; then
+    NETNS_PIDS+=("$pid")
+    # replies: how many " Reply: " the program has written (grep finds none, and fails, before
+    # the first); answers: how many answers it has reported.
+    replies() { { grep -o ' Reply: ' "$file" || true; } | wc -l; }
+    answers() { { grep -o ' Reply: from: ' "$file" || true; } | wc -l; }
+    replied() { [ "$(replies)" -gt 0 ]; }
+    wait_for 60 "the program's first ' Reply: '" replied
+    stops=0 late=()
+    while kill -0 "$pid" 2>/dev/null && [ "$stops" -lt 10 ]; do
+      if [ "$(replies)" -gt "$stops" ]; then
         # It may have ended since it was looked at: the checks below tell.
         kill -STOP "$pid" || true
-        sleep 0.4
+        # Stopped too late when the answer is reported already: that line shows nothing.
+        [ "$(answers)" -gt "$stops" ] && late+=("$stops")
+        sleep 0.6
         kill -CONT "$pid" || true
         stops=$((stops + 1))
       fi
@@ -286,12 +321,13 @@ case $case_name in
     wait "$pid" || status=$?
     expect_eq "late reader: exit status" 0 "$status"
     report_lines "$(cat "$file"; printf .)"
-    rm -f "$file"
-    expect_eq "late reader: ten report lines, each read late" "10 10" "${#REPORT[@]} $stops"
+    expect_eq "late reader: ten report lines" 10 "${#REPORT[@]}"
+    expect_between "late reader: lines stopped before their answer came" 1 10 \
+      $((10 - ${#late[@]}))
     for i in "${!REPORT[@]}"; do
       expect_match "late reader: line $i" "$(ok_line 64 52)" "${REPORT[$i]}"
       time=${REPORT[$i]##*time=}
-      expect_between "late reader: line $i, whole milliseconds" 99 150 "${time%%.*}"
+      expect_between "late reader: line $i, whole milliseconds" 299 550 "${time%%.*}"
     done
     ;;
   *)

@@ -50,7 +50,10 @@ pid_of() {
 # Samples each run's thread when its output reaches the first send, then the seventh.
 declare -A seen=() pids=()
 points=([1]=first-send [7]=seventh-send)
-for _ in $(seq 400); do
+# Until every point is seen, every run has ended, or 100 s have passed (Wine may take half a
+# minute to start under emulation): a point never seen fails below, as "not seen".
+deadline=$((SECONDS + 100))
+while [ "$SECONDS" -lt "$deadline" ]; do
   for v in "${versions[@]}"; do
     # Before the first send grep finds nothing, and fails.
     sends=$({ grep -o 'Send: ' "$work/$v.out" 2>/dev/null || true; } | wc -l)
@@ -67,6 +70,11 @@ for _ in $(seq 400); do
     done
   done
   [ ${#seen[@]} -eq $((2 * ${#versions[@]})) ] && break
+  running=''
+  for run in "${runs[@]}"; do
+    kill -0 "$run" 2>/dev/null && running=yes
+  done
+  [ -n "$running" ] || break
   sleep 0.1
 done
 # Their report lines tell how each run went; wait would give only the last one's status.

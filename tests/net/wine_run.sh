@@ -75,8 +75,8 @@ trap 'exit 130' INT TERM
 start_server() {
   wineserver -f -p5 </dev/null >>"$log" 2>&1 &
   server=$!
-  local folder server_status=0
-  for _ in $(seq 500); do
+  local folder server_status=0 deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     # Not there until the server has written it.
     folder=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || folder=''
     if [ -n "$folder" ] && compgen -G "$TMPDIR/$folder/server-*/socket" >/dev/null; then
@@ -89,7 +89,7 @@ start_server() {
     fi
     sleep 0.02
   done
-  fail "the Wine server did not listen within 10 s"
+  fail "the Wine server did not listen within 60 s"
 }
 
 # The file that names the server's folder under TMPDIR: a copy of a prefix needs its own.

@@ -27,7 +27,7 @@ function(velloran_wine_tests bits exe target)
   endif()
   # A machine may run no 32-bit code at all (its kernel built or booted without the 32-bit
   # emulation, or a hypervisor that has none): Wine's 32-bit loader starts there only under
-  # the user-mode emulation that scripts/i386-emulation registers. Where it does not start
+  # the user-mode emulation that scripts/emulation registers. Where it does not start
   # either way, the cases are still listed, as not run, so that the gap shows in every report.
   execute_process(COMMAND ${loader} --version RESULT_VARIABLE status
                   OUTPUT_QUIET ERROR_VARIABLE why)

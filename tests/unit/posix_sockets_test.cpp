@@ -345,14 +345,16 @@ TEST_F(Sockets, AnInterruptedWaitKeepsItsDeadline) {
   // not for a fresh 1.5 s.
   const std::thread::native_handle_type waiter = posix_support::CurrentThread();
   bool sent = false;
+  Clock::time_point signalled;
   std::thread interrupter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    signalled = Clock::now();
     sent = posix_support::SendUsr1(waiter);
   });
   std::array<char, 16> buffer{};
   const Clock::time_point start = Clock::now();
   const int received = platform::recvfrom(s, buffer.data(), 16, 0, nullptr, nullptr);
-  const std::int64_t elapsed = MillisecondsSince(start);
+  const Clock::time_point end = Clock::now();
   const int error = WSAGetLastError();
   interrupter.join();
   posix_support::RestoreUsr1Handler();
@@ -361,8 +363,12 @@ TEST_F(Sockets, AnInterruptedWaitKeepsItsDeadline) {
   EXPECT_EQ(posix_support::Usr1Count(), 1) << "the signal must have reached the wait";
   EXPECT_EQ(received, SOCKET_ERROR);
   EXPECT_EQ(error, WSAETIMEDOUT);
-  EXPECT_GE(elapsed, 1400);
-  EXPECT_LT(elapsed, 2200) << "the wait started again after the signal";
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count(), 1400);
+  // Measured from the signal, which a loaded machine may send late: a wait begun anew would
+  // last a whole 1.5 s more, the one that kept its deadline at most what was left of it.
+  const auto afterSignal =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - signalled).count();
+  EXPECT_LT(afterSignal, 1300) << "the wait started again after the signal";
 }
 
 TEST_F(Sockets, ADatagramsArrivalLiesBetweenItsSendingAndItsReceipt) {

@@ -154,7 +154,9 @@ case $case_name in
       expect_match "damaged: line $i" "$(ok_line 64 52)" "${REPORT[$i]-}"
       time=${REPORT[$i]-}
       time=${time##*time=}
-      expect_between "damaged: line $i, whole milliseconds" 0 100 "${time%%.*}"
+      # The time of an answer that came at once, not of a wait's end (1.5 s and more); with
+      # room for an emulated program on a loaded machine, which reads the counter itself.
+      expect_between "damaged: line $i, whole milliseconds" 0 1000 "${time%%.*}"
     done
     for i in 5 6 7 8 9; do
       expect_eq "damaged: line $i" "$(error_line 10060)" "${REPORT[$i]-}"
@@ -212,25 +214,39 @@ case $case_name in
     ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
     file=$(mktemp)
     NETNS_FILES+=("$file")
-    looked=$(date +%s%N)
+    # The looks below start no process, so that a loaded machine delays them as little as it
+    # can: the output is read through a descriptor of its own, the clock is bash's, and the
+    # pauses are reads with a time limit from a pipe that nobody writes to.
+    exec {output}<"$file" {pause}<> <(:)
+    written=''
+    look() {
+      local more=''
+      IFS= read -r -d '' -u "$output" more || true
+      written+=$more
+      now=${EPOCHREALTIME//[!0-9]/}
+    }
+    pause() { read -r -t 0.01 -u "$pause" _ || true; }
+    look
+    looked=$now
     ip netns exec "$NS_PROBE" "$program" >"$file" &
     pid=$!
     NETNS_PIDS+=("$pid")
     # The first wait begins as " Reply: " is written: after the last look that did not find it
-    # (looked), before the look that did (began). A start may take seconds under load or
-    # emulation; one that never comes fails here, naming it.
+    # (looked), before the look that did (began); times in microseconds. A start may take
+    # seconds under load or emulation; one that never comes fails here, naming it.
     began=''
     until [ -n "$began" ]; do
-      now=$(date +%s%N)
-      if grep -q ' Reply: ' "$file"; then
-        began=$(date +%s%N)
-      elif [ $(((now - looked) / 1000000000)) -ge 60 ] || ! kill -0 "$pid" 2>/dev/null; then
-        echo "probe_test.sh: the program's first ' Reply: ' never came; it wrote:" >&2
-        cat "$file" >&2
+      before=${EPOCHREALTIME//[!0-9]/}
+      look
+      if [[ $written == *' Reply: '* ]]; then
+        began=$now
+      elif [ $((now - looked)) -ge 60000000 ] || ! kill -0 "$pid" 2>/dev/null; then
+        printf 'probe_test.sh: the first " Reply: " never came; the program wrote: %q\n' \
+          "$written" >&2
         exit 1
       else
-        looked=$now
-        sleep 0.01
+        looked=$before
+        pause
       fi
     done
     # Stopped in the second quarter of every half second, for at most 10 s, until the first
@@ -238,19 +254,20 @@ case $case_name in
     # the look that did (ended).
     running=$began ended='' stopped=''
     while [ -z "$ended" ]; do
-      now=$(date +%s%N)
-      if grep -q 'ERROR' "$file"; then
-        ended=$(date +%s%N)
+      before=${EPOCHREALTIME//[!0-9]/}
+      look
+      if [[ $written == *ERROR* ]]; then
+        ended=$now
         break
       fi
-      running=$now
-      [ $(((now - began) / 1000000)) -ge 10000 ] && break
-      if [ $(((now - began) / 250000000 % 2)) = 1 ]; then
+      running=$before
+      [ $((now - began)) -ge 10000000 ] && break
+      if [ $(((now - began) / 250000 % 2)) = 1 ]; then
         [ -z "$stopped" ] && kill -STOP "$pid" && stopped=yes
       elif [ -n "$stopped" ]; then
         kill -CONT "$pid" && stopped=
       fi
-      sleep 0.01
+      pause
     done
     # It may have ended by now, and wait returns the status of its killing.
     kill -CONT "$pid" 2>/dev/null || true
@@ -260,11 +277,11 @@ case $case_name in
     expect_eq "stopped: the first wait ends with a time-out" "$(error_line 10060)" "${REPORT[0]-}"
     # At least as long as the wait: not ended by a stop, nor by the first continue after it.
     expect_between "stopped: milliseconds the first wait surely took" 1300 99999 \
-      $(((running - began) / 1000000))
+      $(((running - began) / 1000))
     # At most as long, with room for a loaded machine: a wait that began its 1.5 s anew after
     # every stop would not end while the stops went on.
     expect_between "stopped: milliseconds the first wait took at the most" 1500 4000 \
-      $(((${ended:-$((began + 99999000000))} - looked) / 1000000))
+      $(((${ended:-$((began + 99999000))} - looked) / 1000))
     ;;
   stdout-closed)
     # Started with its standard output closed, the program must not get its raw socket as

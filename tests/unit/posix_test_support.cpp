@@ -4,10 +4,12 @@
 // System headers only after it: they define several of its names as macros.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -255,6 +257,25 @@ bool SetPingGroups(std::uint32_t first, std::uint32_t last) {
   range << first << ' ' << last << '\n';
   range.close();
   return !range.fail();
+}
+
+bool EnterNewNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", sizeof loopback.ifr_name - 1);
+  // NOLINTBEGIN(*-vararg,*-union-access): the interface requests are a union behind ioctl.
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0;
+  loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
+  // NOLINTEND(*-vararg,*-union-access)
+  ::close(fd);
+  return up;
 }
 
 std::uint32_t EffectiveGroup() { return ::getegid(); }

@@ -91,6 +91,8 @@ bool SetIpOptions(std::uintptr_t handle, const std::vector<std::uint8_t>& option
 // Opens ICMP echo datagram sockets of this network namespace to the groups first to last
 // (net.ipv4.ping_group_range); first above last opens them to none.
 bool SetPingGroups(std::uint32_t first, std::uint32_t last);
+// Moves the calling process into a network namespace of its own, with loopback up.
+bool EnterNewNetworkNamespace();
 std::uint32_t EffectiveGroup();
 
 // The port, or for an echo datagram socket the identifier, that the socket behind handle is

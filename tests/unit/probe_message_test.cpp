@@ -161,10 +161,11 @@ TEST(InternetChecksum, AddsTheCarryOfItsFirstFold) {
   int wrong = 0;
   std::string firstWrong;
   for (std::uint16_t k = 2; k <= 128; ++k) {
-    Bytes bytes(2U * k + 2, 0xFF);
+    const std::size_t last = 2 * static_cast<std::size_t>(k);
+    Bytes bytes(last + 2, 0xFF);
     for (std::uint16_t word = 1; word < k; ++word) {
-      bytes[2U * k] = static_cast<std::uint8_t>(word & 0xFFU);
-      bytes[2U * k + 1] = static_cast<std::uint8_t>(word >> 8U);
+      bytes[last] = static_cast<std::uint8_t>(word & 0xFFU);
+      bytes[last + 1] = static_cast<std::uint8_t>(word >> 8U);
       const std::uint16_t got = InternetChecksum(bytes.size(), bytes.data());
       if (got != ReferenceChecksum(bytes) && wrong++ == 0) {
         firstWrong = std::to_string(k) + " words and " + HexWord(word) + "give " + HexWord(got) +

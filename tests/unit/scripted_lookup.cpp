@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace scripted_lookup {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the script outlives the
 // calls that read it, and getaddrinfo can reach nothing else.
 std::mutex mutex;
-std::vector<Step> steps;
+std::vector<Step> script;
 std::atomic<int> calls{0};
 std::atomic<int> waiting{0};
 std::atomic<bool> missed{false};
@@ -29,11 +30,11 @@ using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo*
 int LibraryAnswer(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
   // The next definition after this program's own: the C library's, or a sanitizer's wrapper.
   // NOLINTNEXTLINE(*-reinterpret-cast): dlsym hands functions out as data pointers.
-  static const auto library = reinterpret_cast<GetAddrInfo>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-  if (library == nullptr) {
+  static const auto Library = reinterpret_cast<GetAddrInfo>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (Library == nullptr) {
     return EAI_FAIL;
   }
-  return library(node, service, hints, result);
+  return Library(node, service, hints, result);
 }
 
 // Waits until a handled SIGUSR1 interrupts the wait, or 30 s. True when it was interrupted.
@@ -48,9 +49,9 @@ bool WaitForSignal() {
 
 }  // namespace
 
-void Script(std::vector<Step> script) {
+void Script(std::vector<Step> steps) {
   const std::lock_guard lock(mutex);
-  steps = std::move(script);
+  script = std::move(steps);
   calls = 0;
   waiting = 0;
   missed = false;
@@ -64,7 +65,9 @@ bool SignalMissed() { return missed.load(); }
 
 }  // namespace scripted_lookup
 
-// Defined here, it takes the place of the C library's for every caller in this program.
+// Defined here, it takes the place of the C library's for every caller in this program. The
+// library's header names the parameters with reserved names.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** result) {
   using namespace scripted_lookup;  // NOLINT(google-build-using-namespace)
@@ -72,11 +75,11 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   Step step;
   {
     const std::lock_guard lock(mutex);
-    if (call >= steps.size()) {
+    if (call >= script.size()) {
       errno = 0;
       return EAI_FAIL;
     }
-    step = steps[call];
+    step = script[call];
   }
   if (step.interrupted) {
     if (WaitForSignal()) {

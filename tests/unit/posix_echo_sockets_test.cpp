@@ -87,6 +87,39 @@ std::string Hex(const Bytes& bytes) {
   return text.str();
 }
 
+// The message behind an IPv4 header from and to 127.0.0.1 that carries four bytes of IP
+// options (three no-ops and the end of the list): 24 bytes, IHL 6. The kernel fills in the
+// header's checksum.
+Bytes BehindIpOptions(const Bytes& icmp) {
+  const std::size_t total = 24 + icmp.size();
+  Bytes datagram = {0x46,
+                    0,
+                    static_cast<std::uint8_t>(total >> 8U),
+                    static_cast<std::uint8_t>(total & 0xFFU),
+                    0,
+                    0,
+                    0,
+                    0,
+                    64,
+                    1,
+                    0,
+                    0,
+                    127,
+                    0,
+                    0,
+                    1,
+                    127,
+                    0,
+                    0,
+                    1,
+                    1,
+                    1,
+                    1,
+                    0};
+  datagram.insert(datagram.end(), icmp.begin(), icmp.end());
+  return datagram;
+}
+
 platform::sockaddr_in Loopback() { return LoopbackAddress(0); }
 
 int SendMessage(SOCKET s, const Bytes& message) {
@@ -189,7 +222,7 @@ TEST_F(RawEchoSocket, TheFilterKeepsOurIdentifierAndThreadWhereverTheHeaderEnds)
   struct Case {
     const char* name;
     Icmp message;
-    bool withOptions = false;  // four bytes of IP options: the header is 24 bytes long
+    bool withOptions = false;  // behind a header of 24 bytes
     bool kept = false;
   };
   const std::vector<Case> cases = {
@@ -214,18 +247,19 @@ TEST_F(RawEchoSocket, TheFilterKeepsOurIdentifierAndThreadWhereverTheHeaderEnds)
   };
   const SOCKET filtered = OpenRaw();
   const SOCKET sender = OpenRaw();
-  const SOCKET optionsSender = OpenRaw();
+  const SOCKET headerSender = OpenRaw();
   ASSERT_NE(filtered, INVALID_SOCKET);
   ASSERT_NE(sender, INVALID_SOCKET);
-  ASSERT_NE(optionsSender, INVALID_SOCKET);
+  ASSERT_NE(headerSender, INVALID_SOCKET);
   ASSERT_EQ(platform::AttachEchoFilter(filtered, OurIdentifierValue, OurThreadValue), 0)
       << WSAGetLastError();
-  ASSERT_TRUE(posix_support::SetIpOptions(optionsSender, {1, 1, 1, 0}));  // no-ops, end
+  ASSERT_TRUE(posix_support::IncludeIpHeader(headerSender));
 
   const std::vector<std::string> received =
       NamesReceived(cases, filtered, [&](const Case& c, std::uint16_t tag) {
-        const Bytes message = Build(c.message, tag);
-        return SendMessage(c.withOptions ? optionsSender : sender, message) ==
+        const Bytes message =
+            c.withOptions ? BehindIpOptions(Build(c.message, tag)) : Build(c.message, tag);
+        return SendMessage(c.withOptions ? headerSender : sender, message) ==
                static_cast<int>(message.size());
       });
   EXPECT_EQ(received, NamesKept(cases));

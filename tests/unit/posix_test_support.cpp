@@ -247,9 +247,9 @@ bool AnswerForNeighbour(const char* device, std::uint32_t address) {
   return answered;
 }
 
-bool SetIpOptions(std::uintptr_t handle, const std::vector<std::uint8_t>& options) {
-  return ::setsockopt(static_cast<int>(handle), IPPROTO_IP, IP_OPTIONS, options.data(),
-                      static_cast<socklen_t>(options.size())) == 0;
+bool IncludeIpHeader(std::uintptr_t handle) {
+  const int on = 1;
+  return ::setsockopt(static_cast<int>(handle), IPPROTO_IP, IP_HDRINCL, &on, sizeof on) == 0;
 }
 
 bool SetPingGroups(std::uint32_t first, std::uint32_t last) {

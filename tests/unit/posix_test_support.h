@@ -85,8 +85,8 @@ int FillSendBuffer(std::uintptr_t handle, std::uint32_t address, int port);
 // as an answer to its query would: what waited for that neighbour leaves.
 bool AnswerForNeighbour(const char* device, std::uint32_t address);
 
-// IP options for every datagram that the socket behind handle sends.
-bool SetIpOptions(std::uintptr_t handle, const std::vector<std::uint8_t>& options);
+// Makes the raw socket behind handle send datagrams whose IPv4 header its caller wrote.
+bool IncludeIpHeader(std::uintptr_t handle);
 
 // Opens ICMP echo datagram sockets of this network namespace to the groups first to last
 // (net.ipv4.ping_group_range); first above last opens them to none.

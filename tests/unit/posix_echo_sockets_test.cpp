@@ -1,8 +1,9 @@
 // The Linux layer's ICMP sockets, in the user and network namespace of posix.sockets, where
 // the test is root: the raw socket's kernel filter, fed messages that differ from ours in one
-// byte; and, in child processes that give up every capability, the echo datagram socket that
-// stands in for a refused raw socket: when it is had, the identifier it is bound to, its
-// filter, and the answers it hands over as a raw socket would.
+// byte; and, in child processes that give up every capability, each in a network namespace of
+// its own, the echo datagram socket that stands in for a refused raw socket: when it is had,
+// the identifier it is bound to, its filter, and the answers it hands over as a raw socket
+// would.
 #include "platform/platform.h"
 // Not one socket header of the system here: they would turn the layer's names into macros.
 #include <gtest/gtest.h>
@@ -92,40 +93,26 @@ std::string Hex(const Bytes& bytes) {
 // header's checksum.
 Bytes BehindIpOptions(const Bytes& icmp) {
   const std::size_t total = 24 + icmp.size();
-  Bytes datagram = {0x46,
-                    0,
-                    static_cast<std::uint8_t>(total >> 8U),
-                    static_cast<std::uint8_t>(total & 0xFFU),
-                    0,
-                    0,
-                    0,
-                    0,
-                    64,
-                    1,
-                    0,
-                    0,
-                    127,
-                    0,
-                    0,
-                    1,
-                    127,
-                    0,
-                    0,
-                    1,
-                    1,
-                    1,
-                    1,
-                    0};
+  Bytes datagram = {
+      0x46, 0, 0, 0,  // version 4, IHL 6, type of service, total length (below)
+      0,    0, 0, 0,  // identification and fragment fields: none
+      64,   1, 0, 0,  // TTL, ICMP, header checksum (the kernel's)
+      127,  0, 0, 1,  // source
+      127,  0, 0, 1,  // destination
+      1,    1, 1, 0,  // options: three no-ops, the end of the list
+  };
+  datagram[2] = static_cast<std::uint8_t>(total >> 8U);
+  datagram[3] = static_cast<std::uint8_t>(total & 0xFFU);
   datagram.insert(datagram.end(), icmp.begin(), icmp.end());
   return datagram;
 }
 
-platform::sockaddr_in Loopback() { return LoopbackAddress(0); }
-
+// Sends message to 127.0.0.1: the count sent, or SOCKET_ERROR.
 int SendMessage(SOCKET s, const Bytes& message) {
-  const platform::sockaddr_in to = Loopback();
-  return platform::sendto(s, reinterpret_cast<const char*>(message.data()),  // NOLINT
-                          static_cast<int>(message.size()), 0, AsGeneric(to), AddressLength);
+  const platform::sockaddr_in to = LoopbackAddress(0);
+  return platform::sendto(
+      s, reinterpret_cast<const char*>(message.data()),  // NOLINT(*-reinterpret-cast)
+      static_cast<int>(message.size()), 0, AsGeneric(to), AddressLength);
 }
 
 // One datagram from s as a raw socket delivers it, IPv4 header first; empty when the receive

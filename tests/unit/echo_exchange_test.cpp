@@ -113,6 +113,24 @@ TEST_F(Sender, SendsTheRemainderAfterAPartialSend) {
     std::int32_t sentBytes;
     std::vector<int> lengths;  // asked of each sendto
   };
+  // A byte at a time, and single bytes each after as many sends that took nothing as may
+  // come in a row: every byte is progress.
+  Case byteByByte{"a byte at a time", {}, StatusOk, 52, {}};
+  for (int remainder = 32; remainder > 0; --remainder) {
+    byteByByte.sends.push_back({.taken = 1});
+    byteByByte.lengths.push_back(remainder);
+  }
+  Case bytesBetweenNothing{"single bytes between sends that take nothing", {}, StatusOk, 52, {}};
+  for (const int taken : {1, 1, 30}) {
+    for (int i = 1; i < MaxSendsWithoutProgress; ++i) {
+      bytesBetweenNothing.sends.push_back({.taken = 0});
+    }
+    bytesBetweenNothing.sends.push_back({.taken = taken});
+  }
+  for (const int remainder : {32, 31, 30}) {
+    bytesBetweenNothing.lengths.insert(bytesBetweenNothing.lengths.end(), MaxSendsWithoutProgress,
+                                       remainder);
+  }
   const std::vector<Case> cases = {
       {"in two parts", {{.taken = 10}, {.taken = 22}}, StatusOk, 52, {32, 22}},
       {"more than asked", {{.taken = 10}, {.taken = 30}}, StatusOk, 60, {32, 22}},
@@ -122,6 +140,8 @@ TEST_F(Sender, SendsTheRemainderAfterAPartialSend) {
        StatusSocketError,
        10,
        {32, 22}},
+      byteByByte,
+      bytesBetweenNothing,
   };
   for (const Case& c : cases) {
     fake::Reset();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <thread>
 
 #include "tests/unit/posix_layer_test.h"
@@ -71,6 +72,42 @@ TEST(Kernel, SleepLastsItsWholeTimeThroughASignal) {
   EXPECT_EQ(posix_support::Usr1Count(), 1) << "the signal must have reached the sleeper";
   EXPECT_GE(elapsed, 200);
   EXPECT_LT(elapsed, 5000);
+}
+
+TEST(Kernel, SleepNeverEndsBeforeItsTimeByTheMonotonicClock) {
+  // The deadline is the start plus whole seconds plus the rest in nanoseconds, which carries
+  // into the seconds when the sleep begins late in a second of the clock: one sleep begins
+  // early in a second, one late.
+  struct Case {
+    const char* name;
+    long fromNs;
+    long toNs;
+  };
+  const Case cases[] = {
+      {"begun early in a second", 0, 400'000'000},
+      {"begun late in a second, the rest carried", 600'000'000, 950'000'000},
+  };
+  for (const Case& c : cases) {
+    const Clock::time_point looking = Clock::now();
+    timespec now{};
+    for (;;) {
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_nsec >= c.fromNs && now.tv_nsec < c.toNs) ||
+          Clock::now() - looking > std::chrono::seconds(10)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(now.tv_nsec >= c.fromNs && now.tv_nsec < c.toNs)
+        << c.name << ": the clock never came to that part of a second";
+    const Clock::time_point start = Clock::now();
+    platform::Sleep(1500);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    // Not one nanosecond short; late only as far as a busy machine may make it.
+    EXPECT_GE(elapsed, 1'500'000'000) << c.name;
+    EXPECT_LT(elapsed, 5'000'000'000) << c.name;
+  }
 }
 
 }  // namespace

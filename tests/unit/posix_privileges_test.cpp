@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
-#include <functional>
 #include <string>
+
+#include "tests/unit/posix_test_support.h"
 
 namespace {
 
@@ -50,35 +49,6 @@ std::string NetRaw(const Sets& sets) {
          ((word.effective & NetRawBit) != 0 ? "yes" : "no");
 }
 
-// Runs body in a child process, so that the capabilities it gives up stay given up there
-// only, and returns what the body reported (or why the child gave no report).
-std::string InChild(const std::function<std::string()>& body) {
-  std::array<int, 2> pipe{};
-  if (::pipe(pipe.data()) != 0) {
-    return "no pipe";
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe[0]);
-    const std::string report = body();
-    const ssize_t written = ::write(pipe[1], report.data(), report.size());
-    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
-  }
-  ::close(pipe[1]);
-  std::string report;
-  std::array<char, 256> chunk{};
-  for (ssize_t n = 0; (n = ::read(pipe[0], chunk.data(), chunk.size())) > 0;) {
-    report.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  ::close(pipe[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return "the child failed: " + report;
-  }
-  return report;
-}
-
 // Whether the layer opens a raw ICMP socket, and the error it reports when it does not.
 std::string OpenRawSocket() {
   platform::WSADATA data{};
@@ -104,7 +74,7 @@ class RawSocketCapability : public testing::Test {
 };
 
 TEST_F(RawSocketCapability, PermittedOnlyIsRaisedAndOpensTheSocket) {
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(posix_support::InChild([] {
               Sets sets = ReadSets();
               sets.at(NetRawWord).effective &= ~NetRawBit;
               if (!WriteSets(sets)) {
@@ -124,7 +94,7 @@ TEST_F(RawSocketCapability, PermittedOnlyIsRaisedAndOpensTheSocket) {
 }
 
 TEST_F(RawSocketCapability, TheLayerRaisesItForARawSocket) {
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(posix_support::InChild([] {
               Sets sets = ReadSets();
               sets.at(NetRawWord).effective &= ~NetRawBit;
               if (!WriteSets(sets)) {
@@ -137,7 +107,7 @@ TEST_F(RawSocketCapability, TheLayerRaisesItForARawSocket) {
 }
 
 TEST_F(RawSocketCapability, NotPermittedStaysOffAndTheSocketIsRefused) {
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(posix_support::InChild([] {
               Sets sets = ReadSets();
               sets.at(NetRawWord).effective &= ~NetRawBit;
               sets.at(NetRawWord).permitted &= ~NetRawBit;
@@ -152,7 +122,7 @@ TEST_F(RawSocketCapability, NotPermittedStaysOffAndTheSocketIsRefused) {
 }
 
 TEST_F(RawSocketCapability, DroppingLeavesNothingToRaise) {
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(posix_support::InChild([] {
               platform::DropPrivileges();
               platform::posix::RaiseRawSocketCapability();
               return NetRaw(ReadSets()) + " / " + OpenRawSocket();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -251,6 +252,40 @@ TEST_F(Sockets, ReceiveTimeOutEndsTheWaitWithTimedOut) {
   EXPECT_LT(elapsed, 5000);
 }
 
+TEST_F(Sockets, ASilentWaitSleepsInTheKernel) {
+  int port = 0;
+  int watchdogPort = 0;
+  const SOCKET s = OpenLoopbackUdp(&port);
+  const SOCKET watchdog = OpenLoopbackUdp(&watchdogPort);
+  ASSERT_NE(s, INVALID_SOCKET);
+  ASSERT_NE(watchdog, INVALID_SOCKET);
+  ASSERT_EQ(SetTimeout(s, SO_RCVTIMEO, 1500), 0);
+  std::promise<void> returned;
+  std::thread rescue([&, done = returned.get_future()] {
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+      const platform::sockaddr_in to = LoopbackAddress(port);
+      platform::sendto(watchdog, "x", 1, 0, AsGeneric(to), AddressLength);
+    }
+  });
+  std::array<char, 64> buffer{};
+  const std::int64_t cpuBefore = posix_support::ThreadCpuNanoseconds();
+  const Clock::time_point start = Clock::now();
+  const int received =
+      platform::recvfrom(s, buffer.data(), static_cast<int>(buffer.size()), 0, nullptr, nullptr);
+  const std::int64_t elapsed = MillisecondsSince(start);
+  const std::int64_t cpuMs = (posix_support::ThreadCpuNanoseconds() - cpuBefore) / 1'000'000;
+  const int error = WSAGetLastError();
+  returned.set_value();
+  rescue.join();
+
+  EXPECT_EQ(received, SOCKET_ERROR);
+  EXPECT_EQ(error, WSAETIMEDOUT);
+  EXPECT_GE(elapsed, 1500);
+  // A wait that polled for the wrong readiness would return at once, again and again, and
+  // spin on the processor for all of its 1.5 s with the same result.
+  EXPECT_LT(cpuMs, 150) << "milliseconds of processor time in a wait of " << elapsed;
+}
+
 TEST_F(Sockets, ReceiveGivesTheLengthOrReportsADatagramCutShort) {
   Pair pair;
   ASSERT_NO_FATAL_FAILURE(OpenPair(&pair));
@@ -400,6 +435,87 @@ TEST_F(Sockets, ADatagramsArrivalLiesBetweenItsSendingAndItsReceipt) {
   EXPECT_GE(arrival, before);
   EXPECT_LE(arrival, after);
   EXPECT_GE(after - arrival, 40'000'000) << "the stamp is that of the receive, not the arrival";
+}
+
+// ---- Sending into a full buffer --------------------------------------------------------
+
+// The link that tests/net/in_user_netns.sh --link makes: no neighbour on it ever answers, so
+// what is sent to one waits in the kernel's queue for it and holds the sender's buffer.
+constexpr const char* QuietLink = "vel0";
+
+TEST_F(Sockets, ASendIntoAFullBufferWaitsForRoomUntilTheSendTimeOut) {
+  struct Case {
+    const char* name;
+    std::uint8_t neighbour;  // 198.51.100.x
+    bool roomComes;          // the neighbour answers once the send waits
+    std::int32_t sendTimeoutMs;
+    int result;  // the count, or SOCKET_ERROR
+    int error;
+  };
+  const Case cases[] = {
+      // Room comes long before the time-out, and the send goes at once.
+      {"room comes", 98, true, 10000, 32, 0},
+      {"no room within the time-out", 99, false, 1500, SOCKET_ERROR, WSAETIMEDOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SOCKET s = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(s, INVALID_SOCKET) << WSAGetLastError();
+    ASSERT_EQ(SetTimeout(s, SO_SNDTIMEO, c.sendTimeoutMs), 0);
+    // Another receive time-out, so that a send that waited by it shows.
+    ASSERT_EQ(SetTimeout(s, SO_RCVTIMEO, 200), 0);
+    platform::sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = posix_support::NetworkOrder16(9);
+    to.sin_addr.s_addr = posix_support::Ipv4Address(198, 51, 100, c.neighbour);
+    ASSERT_GT(posix_support::FillSendBuffer(s, to.sin_addr.s_addr, 9), 0)
+        << "no room to fill: the test runs under tests/net/in_user_netns.sh --link";
+
+    // The neighbour answers once the send has gone to sleep waiting for room, not before.
+    const int sender = posix_support::KernelThreadId();
+    std::atomic<bool> sending{false};
+    std::atomic<bool> returned{false};
+    bool sawItWait = false;
+    bool answered = false;
+    std::thread neighbour([&] {
+      if (!c.roomComes) {
+        return;
+      }
+      const Clock::time_point looking = Clock::now();
+      while (!returned && Clock::now() - looking < std::chrono::seconds(30)) {
+        if (sending && posix_support::ThreadAsleep(sender)) {
+          sawItWait = true;
+          answered = posix_support::AnswerForNeighbour(QuietLink, to.sin_addr.s_addr);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const std::vector<char> message = Pattern(32);
+    WSASetLastError(0);
+    const std::int64_t cpuBefore = posix_support::ThreadCpuNanoseconds();
+    const Clock::time_point start = Clock::now();
+    sending = true;
+    const int sent = platform::sendto(s, message.data(), 32, 0, AsGeneric(to), AddressLength);
+    const std::int64_t elapsed = MillisecondsSince(start);
+    const std::int64_t cpuMs = (posix_support::ThreadCpuNanoseconds() - cpuBefore) / 1'000'000;
+    const int error = WSAGetLastError();
+    returned = true;
+    neighbour.join();
+
+    if (c.roomComes) {
+      ASSERT_TRUE(sawItWait) << "the send never waited for room";
+      ASSERT_TRUE(answered) << "the neighbour could not be given an answer";
+      EXPECT_LT(elapsed, c.sendTimeoutMs / 2) << "it went when room came, not at its time-out";
+    } else {
+      EXPECT_GE(elapsed, c.sendTimeoutMs);
+      EXPECT_LT(elapsed, c.sendTimeoutMs + 3500);
+    }
+    EXPECT_EQ(sent, c.result);
+    EXPECT_EQ(error, c.error);
+    EXPECT_LT(cpuMs, 150) << "milliseconds of processor time in a wait of " << elapsed;
+    EXPECT_EQ(platform::closesocket(s), 0);
+  }
 }
 
 TEST_F(Sockets, ReadyingASendSendsNothingAndLeavesTheCodeAlone) {

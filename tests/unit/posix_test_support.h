@@ -5,8 +5,10 @@
 #define VELLORAN_TESTS_UNIT_POSIX_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace posix_support {
 
@@ -61,6 +63,46 @@ int Usr1Count();
 bool SystemStampsArrivals();
 bool SendUsr1(std::thread::native_handle_type thread);
 std::thread::native_handle_type CurrentThread();
+
+// The processor time the calling thread has used, user and system together, in nanoseconds.
+std::int64_t ThreadCpuNanoseconds();
+
+// The kernel's id of the calling thread, and whether that thread of this process sleeps in
+// the kernel now (state S), as one blocked in a wait does.
+int KernelThreadId();
+bool ThreadAsleep(int kernelThreadId);
+
+// An IPv4 address in network byte order.
+std::uint32_t Ipv4Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+
+// Makes the send buffer of the socket behind handle as small as the kernel allows, then sends
+// datagrams of 1000 bytes to address (network order) and port (host order) without waiting
+// until the kernel has no room for another. The number it took, or -1 when a send failed
+// otherwise or room did not run out.
+int FillSendBuffer(std::uintptr_t handle, std::uint32_t address, int port);
+
+// Gives the kernel the neighbour at address (network order) on device a link-layer address,
+// as an answer to its query would: what waited for that neighbour leaves.
+bool AnswerForNeighbour(const char* device, std::uint32_t address);
+
+// Makes the raw socket behind handle send datagrams whose IPv4 header its caller wrote.
+bool IncludeIpHeader(std::uintptr_t handle);
+
+// Opens ICMP echo datagram sockets of this network namespace to the groups first to last
+// (net.ipv4.ping_group_range); first above last opens them to none.
+bool SetPingGroups(std::uint32_t first, std::uint32_t last);
+// Moves the calling process into a network namespace of its own, with loopback up.
+bool EnterNewNetworkNamespace();
+std::uint32_t EffectiveGroup();
+
+// The port, or for an echo datagram socket the identifier, that the socket behind handle is
+// bound to, in host order; -1 when it cannot be read.
+int BoundPort(std::uintptr_t handle);
+
+// Runs body in a child process made by fork, so that whatever it changes about the process
+// (capabilities given up, the socket layer's state) stays there, and returns what the body
+// reported, or why the child gave no report.
+std::string InChild(const std::function<std::string()>& body);
 
 }  // namespace posix_support
 

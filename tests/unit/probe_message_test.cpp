@@ -101,6 +101,81 @@ TEST(InternetChecksum, KnownValues) {
   }
 }
 
+// RFC 1071 the way its text sums: big-endian words, an odd last byte as the high half of a
+// word, the carry added back after every addition. The ones'-complement sum of the same bytes
+// as little-endian words is this one with its two bytes swapped.
+std::uint16_t ReferenceChecksum(const Bytes& bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const std::uint32_t low = i + 1 < bytes.size() ? bytes[i + 1] : 0U;
+    sum += (static_cast<std::uint32_t>(bytes[i]) << 8U) | low;
+    sum = (sum & 0xFFFFU) + (sum >> 16U);
+  }
+  const auto bigEndian = static_cast<std::uint16_t>(~sum & 0xFFFFU);
+  return static_cast<std::uint16_t>((bigEndian >> 8U) | (bigEndian << 8U));
+}
+
+std::string HexWord(std::uint16_t word) {
+  return Hex({static_cast<std::uint8_t>(word >> 8U), static_cast<std::uint8_t>(word & 0xFFU)});
+}
+
+// The 32-bit sum of little-endian words folded once: above 0xFFFF, that fold carried again.
+std::uint32_t FoldedOnce(const Bytes& bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const std::uint32_t high = i + 1 < bytes.size() ? bytes[i + 1] : 0U;
+    sum += bytes[i] | (high << 8U);
+  }
+  return (sum >> 16U) + (sum & 0xFFFFU);
+}
+
+TEST(InternetChecksum, AddsTheCarryOfItsFirstFold) {
+  Bytes carryingProbe = Message(0xFC00, 0xFFFFFFFF, -1);
+  carryingProbe[2] = 0;
+  carryingProbe[3] = 0;
+  Bytes manyWords(600, 0xFF);
+  manyWords.insert(manyWords.end(), {0x01, 0x00});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint16_t want;
+  };
+  const std::vector<Case> cases = {
+      {"two all-ones words and a one", {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00}, 0xFFFE},
+      {"the one as an odd last byte", {0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 0xFFFE},
+      {"300 all-ones words and a one", manyWords, 0xFFFE},
+      {"a probe: sequence FC00, thread and stamp all ones", carryingProbe, 0xFFF6},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GT(FoldedOnce(c.bytes), 0xFFFFU) << c.name << ": its first fold does not carry";
+    ASSERT_EQ(HexWord(ReferenceChecksum(c.bytes)), HexWord(c.want))
+        << c.name << ": the reference disagrees";
+    EXPECT_EQ(HexWord(InternetChecksum(c.bytes.size(), c.bytes.data())), HexWord(c.want)) << c.name;
+  }
+  // Sealed, that probe carries it low byte first, and its words sum to all ones.
+  const Bytes sealed = Message(0xFC00, 0xFFFFFFFF, -1);
+  EXPECT_EQ(Hex({sealed[2], sealed[3]}), "f6 ff ");
+  EXPECT_EQ(WordSum(sealed), 0xFFFFU);
+
+  // Behind k all-ones words, each last word from 1 to k - 1 makes the first fold carry.
+  int wrong = 0;
+  std::string firstWrong;
+  for (std::uint16_t k = 2; k <= 128; ++k) {
+    const std::size_t last = 2 * static_cast<std::size_t>(k);
+    Bytes bytes(last + 2, 0xFF);
+    for (std::uint16_t word = 1; word < k; ++word) {
+      bytes[last] = static_cast<std::uint8_t>(word & 0xFFU);
+      bytes[last + 1] = static_cast<std::uint8_t>(word >> 8U);
+      const std::uint16_t got = InternetChecksum(bytes.size(), bytes.data());
+      if (got != ReferenceChecksum(bytes) && wrong++ == 0) {
+        firstWrong = std::to_string(k) + " words and " + HexWord(word) + "give " + HexWord(got) +
+                     "instead of " + HexWord(ReferenceChecksum(bytes));
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "the first: " << firstWrong;
+}
+
 TEST(ExamineDatagram, ReadsOnlyWhatTheReceivedLengthCovers) {
   using testing_datagrams::Datagram;
   using testing_datagrams::Echo;

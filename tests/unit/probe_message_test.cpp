@@ -133,8 +133,9 @@ TEST(InternetChecksum, AddsTheCarryOfItsFirstFold) {
   Bytes carryingProbe = Message(0xFC00, 0xFFFFFFFF, -1);
   carryingProbe[2] = 0;
   carryingProbe[3] = 0;
-  Bytes manyWords(600, 0xFF);
-  manyWords.insert(manyWords.end(), {0x01, 0x00});
+  Bytes manyWords(602, 0xFF);
+  manyWords[600] = 0x01;
+  manyWords[601] = 0x00;
   struct Case {
     const char* name;
     Bytes bytes;

@@ -103,7 +103,7 @@ check_linux_program() {
   entries=$("$objdump" -d --no-show-raw-insn "$built" | awk '
     /^[0-9a-f]+ <.*>:$/ { name = substr($2, 2, length($2) - 3); pending = 1; next }
     pending && /^ *[0-9a-f]+:\t/ { sub(/^ *[0-9a-f]+:\t/, ""); gsub(/[ \t]+/, " "); print name "\t" $0; pending = 0 }')
-  local name first
+  local name first shown=0
   case $processor in
     x86_64 | aarch64)
       while IFS=$'\t' read -r name first; do
@@ -113,9 +113,13 @@ check_linux_program() {
           x86_64:endbr64*) ;;
           # A landing pad for indirect calls: BTI, or PACIASP, which serves as one.
           aarch64:"bti c"* | aarch64:paciasp*) ;;
-          *) unmarked+="$name ($first); " ;;
+          *)
+            shown=$((shown + 1))
+            [ "$shown" -le 5 ] && unmarked+="$name ($first); "
+            ;;
         esac
       done <<<"$entries"
+      [ "$shown" -le 5 ] || unmarked+="and $((shown - 5)) more"
       if [ "$processor" = x86_64 ]; then
         verdict "$([ "$count" -gt 0 ] && [ -z "$unmarked" ] && echo yes)" \
           "IBT: each of the program's $count global functions begins with endbr64" \
@@ -183,11 +187,16 @@ check_windows_program() {
   # The stack protector's failure routine, and the protected functions that call it.
   local fail calls body
   fail=$(awk '$2 == "__stack_chk_fail" { print $1; exit }' "$map")
-  fail=$(printf '%x' "$((${fail:-0}))")
+  if [ -z "$fail" ]; then
+    verdict no "stack protector: the program has a failure routine" \
+      "the linker's map names no __stack_chk_fail"
+    return
+  fi
+  fail=$(printf '%x' "$((fail))")
   local disassembly
   disassembly=$("$objdump" -d "$exe")
   calls=$(grep -cE $'\tcall +0x'"$fail"'$' <<<"$disassembly" || true)
-  verdict "$([ "$fail" != 0 ] && [ "$calls" -gt 0 ] && echo yes)" \
+  verdict "$([ "$calls" -gt 0 ] && echo yes)" \
     "stack protector: the failure routine (at 0x$fail) is called from $calls places"
   # Ours, which ends the process with STATUS_STACK_BUFFER_OVERRUN, not libssp's.
   body=$(grep -A8 -E "^ *$fail:" <<<"$disassembly" || true)

@@ -13,6 +13,13 @@ target_sources(velloran PRIVATE ${PROJECT_SOURCE_DIR}/platform/win32/stack_guard
 # for whoever reads the program (tests/hardening_test.sh finds the guard's checks by it).
 target_link_options(velloran PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/velloran.map")
 set_property(TARGET velloran APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${PROJECT_BINARY_DIR}/velloran.map)
+# The linker writes the link's time into the header (and the checksum over it) unless
+# SOURCE_DATE_EPOCH gives one: it is given, the source's (cmake/source_date_epoch.cmake), and
+# another time links the program again.
+set_property(TARGET velloran PROPERTY CXX_LINKER_LAUNCHER
+             ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${VELLORAN_SOURCE_DATE_EPOCH})
+set_property(TARGET velloran APPEND PROPERTY LINK_DEPENDS
+             ${PROJECT_BINARY_DIR}/source_date_epoch.txt)
 
 # XP is Windows 5.1; its 64-bit edition, 5.2. Each loads no program that asks for more.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -8,8 +8,7 @@
 
 extern "C" {
 
-// Never zero, so that a frame written before the seeding below still fails its check rather
-// than passing with a guard of zero. The seeding replaces it before main.
+// Its value until the seeding below replaces it, before main.
 std::uintptr_t __stack_chk_guard = static_cast<std::uintptr_t>(0x2f8c4d19a7e3b561ULL);
 
 // The frame that failed cannot be trusted to return through, nor the C library to run: the
@@ -46,8 +45,8 @@ __attribute__((constructor(101), no_stack_protector)) void SeedStackGuard() {
   seed ^= seed >> 27;
   seed *= 0x94d049bb133111ebULL;
   seed ^= seed >> 31;
-  // Its lowest byte zero, as the C library's on Linux: a string copied over the frame ends
-  // there, before it could write the rest of the guard back.
+  // Its first byte zero, as the C library's on Linux: a string copy that runs over a frame
+  // ends at a zero byte, so it cannot get past the guard and leave it whole.
   const auto guard = static_cast<std::uintptr_t>(seed) & ~static_cast<std::uintptr_t>(0xff);
   if (guard != 0) {
     __stack_chk_guard = guard;

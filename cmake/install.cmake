@@ -138,6 +138,8 @@ up every capability it holds. It is never setuid.
   # The directories that every system owns already.
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
       /usr/share/man /usr/share/man/man1 /usr/share/doc)
+  # Every packed file with the same time, whenever the build made it.
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_times.cmake)
   # The program is stripped by the packaging already, with the tools of its processor. The
   # build time and the files' times are SOURCE_DATE_EPOCH's (cmake/source_date_epoch.cmake),
   # and no build machine's name is recorded: a rebuild gives the same bytes.

@@ -37,38 +37,60 @@ pack() {
     -exec mv -t "$3" {} +
 }
 
-# packages SOURCE INTO: the four packages of the builds in SOURCE.
+# packages SOURCE BUILD INTO: the packages of one build of SOURCE (one at a time: each cpack
+# first brings the build up to date).
 packages() {
-  mkdir -p "$2"
-  pack "$1/build/release" DEB "$2"
-  pack "$1/build/release" RPM "$2"
-  pack "$1/build/mingw-i686" ZIP "$2"
-  pack "$1/build/mingw-x86_64" ZIP "$2"
+  if [ "$2" = release ]; then
+    pack "$1/build/release" DEB "$3"
+    pack "$1/build/release" RPM "$3"
+  else
+    pack "$1/build/$2" ZIP "$3"
+  fi
 }
 
-for build in release mingw-i686 mingw-x86_64; do
+# rebuild PRESET: what a user would run (README), in the copy; only the program, and what
+# the packages hold.
+rebuild() {
+  cd "$copy"
+  if [ "$1" = release ]; then
+    quietly cmake --preset release -DVELLORAN_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+    quietly cmake --build --preset release --target velloran -j "$(nproc)"
+  else
+    quietly cmake --preset "$1"
+    quietly cmake --build --preset "$1" -j "$(nproc)"
+  fi
+}
+
+builds=(release mingw-i686 mingw-x86_64)
+for build in "${builds[@]}"; do
   if [ ! -f "$source/build/$build/source_date_epoch.txt" ]; then
     echo "reproducible_test.sh: build $source/build/$build first" >&2
     exit 1
   fi
 done
-packages "$source" "$work/first"
 
 # The copy, at a path of another length, its files as new as the copy.
 copy=$work/elsewhere/velloran-rebuilt
-mkdir -p "$copy"
+mkdir -p "$copy" "$work/first" "$work/second"
 tar -C "$source" --exclude=./build -cf - . | tar -C "$copy" -xmf -
-# What a user would run (README), in the copy; only the program and what the packages hold.
-(
-  cd "$copy"
-  quietly cmake --preset release -DVELLORAN_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-  quietly cmake --build --preset release --target velloran -j "$(nproc)"
-  for preset in mingw-i686 mingw-x86_64; do
-    quietly cmake --preset "$preset"
-    quietly cmake --build --preset "$preset" -j "$(nproc)"
-  done
-)
-packages "$copy" "$work/second"
+
+# Every build's packages side by side, the copy's once it is built: most of the time goes to
+# configuring and packing, one processor each.
+pids=()
+for build in "${builds[@]}"; do
+  packages "$source" "$build" "$work/first" &
+  pids+=($!)
+  (rebuild "$build" && packages "$copy" "$build" "$work/second") &
+  pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=$?
+done
+if [ "$failed" -ne 0 ]; then
+  echo "reproducible_test.sh: a build or a package failed (its output is above)" >&2
+  exit 1
+fi
 
 # Both took the same time to stamp, from the same place.
 for build in release mingw-i686 mingw-x86_64; do

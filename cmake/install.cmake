@@ -138,9 +138,16 @@ up every capability it holds. It is never setuid.
   # The directories that every system owns already.
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
       /usr/share/man /usr/share/man/man1 /usr/share/doc)
-  # The program is stripped by the packaging already, with the tools of its processor.
+  # Every packed file with the same time, whenever the build made it.
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_times.cmake)
+  # The program is stripped by the packaging already, with the tools of its processor. The
+  # build time and the files' times are SOURCE_DATE_EPOCH's (cmake/source_date_epoch.cmake),
+  # and no build machine's name is recorded: a rebuild gives the same bytes.
   set(CPACK_RPM_SPEC_MORE_DEFINE "%define debug_package %{nil}
 %define __strip /bin/true
-%define packager ${CPACK_PACKAGE_CONTACT}")
+%define packager ${CPACK_PACKAGE_CONTACT}
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible")
 endif()
 include(CPack)

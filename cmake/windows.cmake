@@ -6,6 +6,20 @@ target_compile_definitions(velloran_options INTERFACE
   _WIN32_WINNT=0x0501 WINVER=0x0501 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_options(velloran_options INTERFACE -static -static-libgcc -static-libstdc++)
 target_link_libraries(velloran_platform PUBLIC ws2_32)
+# The stack protector's guard and failure routine: an object of the program, not of a
+# library, so that they are linked before the linker could look in libssp for them.
+target_sources(velloran PRIVATE ${PROJECT_SOURCE_DIR}/platform/win32/stack_guard.cpp)
+# The program ships without symbols: the linker's map beside it says where everything went,
+# for whoever reads the program (tests/hardening_test.sh finds the guard's checks by it).
+target_link_options(velloran PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/velloran.map")
+set_property(TARGET velloran APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${PROJECT_BINARY_DIR}/velloran.map)
+# The linker writes the link's time into the header (and the checksum over it) unless
+# SOURCE_DATE_EPOCH gives one: it is given, the source's (cmake/source_date_epoch.cmake), and
+# another time links the program again.
+set_property(TARGET velloran PROPERTY CXX_LINKER_LAUNCHER
+             ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${VELLORAN_SOURCE_DATE_EPOCH})
+set_property(TARGET velloran APPEND PROPERTY LINK_DEPENDS
+             ${PROJECT_BINARY_DIR}/source_date_epoch.txt)
 
 # XP is Windows 5.1; its 64-bit edition, 5.2. Each loads no program that asks for more.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -15,6 +15,7 @@ build=$(realpath "$1") source=$(realpath "$2") architecture=${3:-$(dpkg --print-
 tool() { sed -n "s/^CMAKE_$1:FILEPATH=//p" "$build/CMakeCache.txt"; }
 nm_tool=$(tool NM) objdump_tool=$(tool OBJDUMP)
 . "$(dirname "$0")/net/netns.sh"  # only for its checks; no namespace is made here
+. "$(dirname "$0")/hardening.sh"
 # The trap of the shell that runs the post-install step below: a shell started with -c has no
 # source file, and its $0 names it.
 # shellcheck disable=SC2016 # the trap expands them when it runs
@@ -51,6 +52,12 @@ expect_match "the change log's latest entry is this version" \
 # What nm says is the check, whatever its status.
 expect_match "the program has no symbol table" ".*no symbols.*" \
   "$(LC_ALL=C "$nm_tool" "$work/files/usr/bin/velloran" 2>&1 || true)"
+# Its hardening (tests/hardening.sh), where the build asks for all of it.
+if hardened_build "$build"; then
+  check_linux_program "$work/files/usr/bin/velloran" "$build"
+else
+  echo "note: not an optimised build without the sanitizers: its hardening is not checked"
+fi
 # The C library's versions that the program's symbols ask for: the package must ask for the
 # newest of them at least.
 needed=$("$objdump_tool" -T "$work/files/usr/bin/velloran" | grep -o 'GLIBC_[0-9.]*' |

@@ -10,6 +10,7 @@ trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINEN
 build=$(realpath "$1") source=$(realpath "$2") architecture=$3
 config=$(realpath "$(dirname "$0")/rpmlint.toml")
 . "$(dirname "$0")/net/netns.sh"  # only for its checks; no namespace is made here
+. "$(dirname "$0")/hardening.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -43,6 +44,12 @@ expect_eq "the manual page is the project's, compressed" "" \
 nm_tool=$(sed -n 's/^CMAKE_NM:FILEPATH=//p' "$build/CMakeCache.txt")
 expect_match "the program has no symbol table" ".*no symbols.*" \
   "$(LC_ALL=C "$nm_tool" "$work/files/usr/bin/velloran" 2>&1 || true)"
+# Its hardening (tests/hardening.sh), where the build asks for all of it.
+if hardened_build "$build"; then
+  check_linux_program "$work/files/usr/bin/velloran" "$build"
+else
+  echo "note: not an optimised build without the sanitizers: its hardening is not checked"
+fi
 
 # rpmlint's last line counts what it found; every error or warning fails the test.
 status=0

@@ -157,6 +157,54 @@ wait_for() {
   done
 }
 
+# Watching a program's output while it runs, without starting a process for each look, so
+# that a loaded machine delays the looks as little as it can: the output is read through a
+# descriptor of its own, the clock is bash's, and the pauses are reads with a time limit from
+# a pipe that nobody writes to.
+# watch FILE: starts watching FILE, which the program is about to write; NOW is the time.
+watch() {
+  exec {WATCH_OUTPUT}<"$1" {WATCH_PAUSE}<> <(:)
+  WRITTEN=''
+  look
+}
+# look: appends what the program wrote since the last look to WRITTEN; NOW is the time after
+# it, in microseconds.
+look() {
+  local more=''
+  IFS= read -r -d '' -u "$WATCH_OUTPUT" more || true
+  WRITTEN+=$more
+  NOW=${EPOCHREALTIME//[!0-9]/}
+}
+look_pause() { read -r -t 0.01 -u "$WATCH_PAUSE" _ || true; }
+# await_output TEXT PID WHAT: looks until WRITTEN holds TEXT. It was written after SEEN_BEFORE
+# (the time before the last look that did not find it) and before SEEN (the time after the
+# look that did). A start may take seconds under load or emulation; when PID ends or a minute
+# passes first, it fails, naming WHAT and showing what was written.
+await_output() {
+  local before
+  SEEN_BEFORE=$NOW SEEN=''
+  until [ -n "$SEEN" ]; do
+    before=${EPOCHREALTIME//[!0-9]/}
+    look
+    if [[ $WRITTEN == *"$1"* ]]; then
+      SEEN=$NOW
+    elif [ $((NOW - SEEN_BEFORE)) -ge 60000000 ] || ! kill -0 "$2" 2>/dev/null; then
+      # One last look: it may have written it and ended since.
+      look
+      if [[ $WRITTEN == *"$1"* ]]; then
+        SEEN=$NOW
+        break
+      fi
+      printf '%s: %s never came; the program wrote: %q\n' "${BASH_SOURCE[1]##*/}" "$3" \
+        "$WRITTEN" >&2
+      return 1
+    else
+      SEEN_BEFORE=$before
+      look_pause
+    fi
+  done
+}
+
 # start_test_host TEST_HOST ARGS...: the scripted echo host in the peer's namespace, with the
 # kernel's own echo switched off there; returns once its socket is open. What the host says
 # goes to TEST_HOST_LOG, or else to a file of its own, shown when the host does not come up.

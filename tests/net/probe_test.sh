@@ -17,11 +17,23 @@ ok_line() { # ok_line TTL BYTES [ADDRESS]: the regular expression of an answered
 }
 error_line() { printf 'Send: bytes=52. Reply: ERROR (%s)' "$1"; }
 
-# run_program: one run in the prober's namespace; sets out, status, REPORT and seconds.
+# run_program: one run in the prober's namespace; sets out, status, REPORT and ms, the
+# milliseconds from its first "Send: " to its end: the time the program takes to start
+# (seconds for Wine under emulation, on a loaded machine) is no part of the run measured.
 run_program() {
-  local start=$SECONDS
-  run_in "$NS_PROBE" out status "$program"
-  seconds=$((SECONDS - start))
+  local file pid
+  file=$(mktemp)
+  NETNS_FILES+=("$file")
+  watch "$file"
+  ip netns exec "$NS_PROBE" "$program" >"$file" &
+  pid=$!
+  NETNS_PIDS+=("$pid")
+  await_output 'Send: ' "$pid" "the program's first 'Send: '"
+  status=0
+  wait "$pid" || status=$?
+  ms=$(((${EPOCHREALTIME//[!0-9]/} - SEEN) / 1000))
+  out=$(cat "$file"; printf .)
+  out=${out%.}
   report_lines "$out"
   expect_eq "$case_name: exit status" 0 "$status"
   expect_eq "$case_name: ten report lines and nothing after them" "10 " "${#REPORT[@]} $REPORT_TAIL"
@@ -33,9 +45,9 @@ case $case_name in
     ip netns exec "$NS_PEER" sysctl -qw net.ipv4.ip_default_ttl=77
     run_program
     expect_every_line "answering" "$(ok_line 77 52)"
-    # Ten pauses of 1.5 s after answers of a fraction of a millisecond.
-    # Under 30 s, which a run that waited out its time-outs would take.
-    expect_between "answering: seconds the run took" 15 27 "$seconds"
+    # Ten pauses of 1.5 s after answers of a fraction of a millisecond, then the end (Wine's
+    # takes seconds): well under the 30 s that a run that waited out its time-outs would take.
+    expect_between "answering: milliseconds from the first send to the end" 14500 25000 "$ms"
     ;;
   silent)
     ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
@@ -44,7 +56,7 @@ case $case_name in
       expect_eq "silent: line $i" "$(error_line 10060)" "${REPORT[$i]}"
     done
     # A 1.5 s receive time-out and a 1.5 s pause for every probe.
-    expect_between "silent: seconds the run took" 30 45 "$seconds"
+    expect_between "silent: milliseconds from the first send to the end" 29500 45000 "$ms"
     ;;
   scenarios)
     # One run meets a different peer behaviour on every sequence number.
@@ -214,41 +226,14 @@ case $case_name in
     ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
     file=$(mktemp)
     NETNS_FILES+=("$file")
-    # The looks below start no process, so that a loaded machine delays them as little as it
-    # can: the output is read through a descriptor of its own, the clock is bash's, and the
-    # pauses are reads with a time limit from a pipe that nobody writes to.
-    exec {output}<"$file" {pause}<> <(:)
-    written=''
-    look() {
-      local more=''
-      IFS= read -r -d '' -u "$output" more || true
-      written+=$more
-      now=${EPOCHREALTIME//[!0-9]/}
-    }
-    pause() { read -r -t 0.01 -u "$pause" _ || true; }
-    look
-    looked=$now
+    watch "$file"
     ip netns exec "$NS_PROBE" "$program" >"$file" &
     pid=$!
     NETNS_PIDS+=("$pid")
-    # The first wait begins as " Reply: " is written: after the last look that did not find it
-    # (looked), before the look that did (began); times in microseconds. A start may take
-    # seconds under load or emulation; one that never comes fails here, naming it.
-    began=''
-    until [ -n "$began" ]; do
-      before=${EPOCHREALTIME//[!0-9]/}
-      look
-      if [[ $written == *' Reply: '* ]]; then
-        began=$now
-      elif [ $((now - looked)) -ge 60000000 ] || ! kill -0 "$pid" 2>/dev/null; then
-        printf 'probe_test.sh: the first " Reply: " never came; the program wrote: %q\n' \
-          "$written" >&2
-        exit 1
-      else
-        looked=$before
-        pause
-      fi
-    done
+    # The first wait begins as " Reply: " is written: after looked, before began
+    # (microseconds).
+    await_output ' Reply: ' "$pid" "the program's first ' Reply: '"
+    looked=$SEEN_BEFORE began=$SEEN
     # Stopped in the second quarter of every half second, for at most 10 s, until the first
     # wait has ended; it ended after the last look that did not find its end (running), before
     # the look that did (ended).
@@ -256,18 +241,18 @@ case $case_name in
     while [ -z "$ended" ]; do
       before=${EPOCHREALTIME//[!0-9]/}
       look
-      if [[ $written == *ERROR* ]]; then
-        ended=$now
+      if [[ $WRITTEN == *ERROR* ]]; then
+        ended=$NOW
         break
       fi
       running=$before
-      [ $((now - began)) -ge 10000000 ] && break
-      if [ $(((now - began) / 250000 % 2)) = 1 ]; then
+      [ $((NOW - began)) -ge 10000000 ] && break
+      if [ $(((NOW - began) / 250000 % 2)) = 1 ]; then
         [ -z "$stopped" ] && kill -STOP "$pid" && stopped=yes
       elif [ -n "$stopped" ]; then
         kill -CONT "$pid" && stopped=
       fi
-      pause
+      look_pause
     done
     # It may have ended by now, and wait returns the status of its killing.
     kill -CONT "$pid" 2>/dev/null || true

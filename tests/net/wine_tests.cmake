@@ -75,11 +75,11 @@ function(velloran_wine_tests bits exe target)
     DEPENDS "${name}.probe.answering;${name}.probe.silent")
   list(APPEND cases ${name}.counter-affinity)
   set_tests_properties(${cases} PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED ${name}_prefix)
-  # One run of a set at a time: Wine starting up, the more so under emulation, takes seconds
-  # of processor that a run beside it would lose from its own timing. The 32- and 64-bit sets
-  # run side by side: two runs at once on two processors leave each its own.
+  # Runs of a set side by side, and beside every other test: Wine starting up takes seconds
+  # (under emulation, on a loaded machine, more), and no bound of a run counts them: each
+  # starts from the program's own first line.
   set_tests_properties(${name}.prefix ${name}.prefix.remove ${cases} PROPERTIES
-    LABELS wine ENVIRONMENT "${environment}" RESOURCE_LOCK ${name})
+    LABELS wine ENVIRONMENT "${environment}")
   if(NOT runs)
     set_tests_properties(${name}.prefix ${name}.prefix.remove ${cases} PROPERTIES DISABLED TRUE)
   endif()

@@ -17,17 +17,22 @@ ok_line() { # ok_line TTL BYTES [ADDRESS]: the regular expression of an answered
 }
 error_line() { printf 'Send: bytes=52. Reply: ERROR (%s)' "$1"; }
 
-# run_program: one run in the prober's namespace; sets out, status, REPORT and ms, the
-# milliseconds from its first "Send: " to its end: the time the program takes to start
-# (seconds for Wine under emulation, on a loaded machine) is no part of the run measured.
-run_program() {
-  local file pid
+# start_program: starts the program in the prober's namespace, its output to a new file
+# ($file) that the helpers of netns.sh watch; its process id in $pid.
+start_program() {
   file=$(mktemp)
   NETNS_FILES+=("$file")
   watch "$file"
   ip netns exec "$NS_PROBE" "$program" >"$file" &
   pid=$!
   NETNS_PIDS+=("$pid")
+}
+
+# run_program: one run in the prober's namespace; sets out, status, REPORT and ms, the
+# milliseconds from its first "Send: " to its end: the time the program takes to start
+# (seconds for Wine under emulation, on a loaded machine) is no part of the run measured.
+run_program() {
+  start_program
   await_output 'Send: ' "$pid" "the program's first 'Send: '"
   status=0
   wait "$pid" || status=$?
@@ -224,12 +229,7 @@ case $case_name in
     # control stop, a paused container or a debugger would: each wait still ends 1.5 s after
     # it began, or at once when the process runs again after that.
     ip netns exec "$NS_PEER" sysctl -qw net.ipv4.icmp_echo_ignore_all=1
-    file=$(mktemp)
-    NETNS_FILES+=("$file")
-    watch "$file"
-    ip netns exec "$NS_PROBE" "$program" >"$file" &
-    pid=$!
-    NETNS_PIDS+=("$pid")
+    start_program
     # The first wait begins as " Reply: " is written: after looked, before began
     # (microseconds).
     await_output ' Reply: ' "$pid" "the program's first ' Reply: '"
@@ -295,11 +295,7 @@ case $case_name in
     # after 300 ms, and that is what every line shows, not the 600 ms and more that reading
     # late would.
     start_test_host "$test_host" --default delay:300
-    file=$(mktemp)
-    NETNS_FILES+=("$file")
-    ip netns exec "$NS_PROBE" "$program" >"$file" &
-    pid=$!
-    NETNS_PIDS+=("$pid")
+    start_program
     # replies: how many " Reply: " the program has written (grep finds none, and fails, before
     # the first); answers: how many answers it has reported.
     replies() { { grep -o ' Reply: ' "$file" || true; } | wc -l; }

@@ -64,6 +64,7 @@ class Sockets : public ::testing::Test {
   // Shutting the layer down closes whatever a test left open.
   void TearDown() override { EXPECT_EQ(platform::WSACleanup(), 0); }
 
+ public:
   // A UDP socket of the layer bound to 127.0.0.1; the port (host order) goes to *port.
   static platform::SOCKET OpenLoopbackUdp(int* port) {
     const platform::SOCKET s =
@@ -77,6 +78,7 @@ class Sockets : public ::testing::Test {
     return s;
   }
 
+ protected:
   // A receiver and a sender on loopback, and the receiver's address.
   struct Pair {
     platform::SOCKET receiver = platform::INVALID_SOCKET;

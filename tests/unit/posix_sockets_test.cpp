@@ -215,36 +215,63 @@ TEST_F(Sockets, BadArgumentsGiveTheirErrors) {
 
 // ---- Receiving over loopback: the wait, the datagram, its sender -------------------------
 
-TEST_F(Sockets, ReceiveTimeOutEndsTheWaitWithTimedOut) {
-  int port = 0;
-  int watchdogPort = 0;
-  const SOCKET s = OpenLoopbackUdp(&port);
-  const SOCKET watchdog = OpenLoopbackUdp(&watchdogPort);
-  ASSERT_NE(s, INVALID_SOCKET);
-  ASSERT_NE(watchdog, INVALID_SOCKET);
-  ASSERT_EQ(SetTimeout(s, SO_RCVTIMEO, 1500), 0);
+// A socket with a receive time-out of 1.5 s that nothing sends to. A time-out that never
+// comes must fail the test, not hang it: 5 s after Watch(), a datagram from a second socket
+// ends the wait, unless Returned() came first.
+class SilentSocket {
+ public:
+  SilentSocket()
+      : socket_(Sockets::OpenLoopbackUdp(&port_)),
+        watchdog_(Sockets::OpenLoopbackUdp(&watchdogPort_)) {}
+  SilentSocket(const SilentSocket&) = delete;
+  SilentSocket& operator=(const SilentSocket&) = delete;
+  SilentSocket(SilentSocket&&) = delete;
+  SilentSocket& operator=(SilentSocket&&) = delete;
+  ~SilentSocket() { Returned(); }
 
-  // A time-out that never comes must fail the test, not hang it: after 5 s a datagram ends
-  // the wait.
-  std::promise<void> returned;
-  std::thread rescue([&, done = returned.get_future()] {
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-      const platform::sockaddr_in to = LoopbackAddress(port);
-      platform::sendto(watchdog, "x", 1, 0, AsGeneric(to), AddressLength);
+  // Fails (fatally, in the caller) where a socket could not be opened or given its time-out.
+  void Watch() {
+    ASSERT_NE(socket_, INVALID_SOCKET);
+    ASSERT_NE(watchdog_, INVALID_SOCKET);
+    ASSERT_EQ(SetTimeout(socket_, SO_RCVTIMEO, 1500), 0);
+    rescue_ = std::thread([this, done = returned_.get_future()] {
+      if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+        const platform::sockaddr_in to = LoopbackAddress(port_);
+        platform::sendto(watchdog_, "x", 1, 0, AsGeneric(to), AddressLength);
+      }
+    });
+  }
+  void Returned() {
+    if (rescue_.joinable()) {
+      returned_.set_value();
+      rescue_.join();
     }
-  });
+  }
+  [[nodiscard]] SOCKET Socket() const { return socket_; }
+
+ private:
+  int port_ = 0;
+  int watchdogPort_ = 0;
+  SOCKET socket_;
+  SOCKET watchdog_;
+  std::promise<void> returned_;
+  std::thread rescue_;
+};
+
+TEST_F(Sockets, ReceiveTimeOutEndsTheWaitWithTimedOut) {
+  SilentSocket silent;
+  ASSERT_NO_FATAL_FAILURE(silent.Watch());
   std::array<char, 64> buffer{};
   platform::sockaddr_in from{};
   int fromLength = AddressLength;
   const Clock::time_point start = Clock::now();
   const int received = platform::recvfrom(
-      s, buffer.data(), static_cast<int>(buffer.size()), 0,
+      silent.Socket(), buffer.data(), static_cast<int>(buffer.size()), 0,
       reinterpret_cast<platform::sockaddr*>(&from),  // NOLINT(*-reinterpret-cast)
       &fromLength);
   const std::int64_t elapsed = MillisecondsSince(start);
   const int error = WSAGetLastError();
-  returned.set_value();
-  rescue.join();
+  silent.Returned();
 
   EXPECT_EQ(received, SOCKET_ERROR);
   EXPECT_EQ(error, WSAETIMEDOUT);
@@ -253,30 +280,17 @@ TEST_F(Sockets, ReceiveTimeOutEndsTheWaitWithTimedOut) {
 }
 
 TEST_F(Sockets, ASilentWaitSleepsInTheKernel) {
-  int port = 0;
-  int watchdogPort = 0;
-  const SOCKET s = OpenLoopbackUdp(&port);
-  const SOCKET watchdog = OpenLoopbackUdp(&watchdogPort);
-  ASSERT_NE(s, INVALID_SOCKET);
-  ASSERT_NE(watchdog, INVALID_SOCKET);
-  ASSERT_EQ(SetTimeout(s, SO_RCVTIMEO, 1500), 0);
-  std::promise<void> returned;
-  std::thread rescue([&, done = returned.get_future()] {
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-      const platform::sockaddr_in to = LoopbackAddress(port);
-      platform::sendto(watchdog, "x", 1, 0, AsGeneric(to), AddressLength);
-    }
-  });
+  SilentSocket silent;
+  ASSERT_NO_FATAL_FAILURE(silent.Watch());
   std::array<char, 64> buffer{};
   const std::int64_t cpuBefore = posix_support::ThreadCpuNanoseconds();
   const Clock::time_point start = Clock::now();
-  const int received =
-      platform::recvfrom(s, buffer.data(), static_cast<int>(buffer.size()), 0, nullptr, nullptr);
+  const int received = platform::recvfrom(silent.Socket(), buffer.data(),
+                                          static_cast<int>(buffer.size()), 0, nullptr, nullptr);
   const std::int64_t elapsed = MillisecondsSince(start);
   const std::int64_t cpuMs = (posix_support::ThreadCpuNanoseconds() - cpuBefore) / 1'000'000;
   const int error = WSAGetLastError();
-  returned.set_value();
-  rescue.join();
+  silent.Returned();
 
   EXPECT_EQ(received, SOCKET_ERROR);
   EXPECT_EQ(error, WSAETIMEDOUT);

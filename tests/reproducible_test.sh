@@ -11,28 +11,16 @@
 set -eEuo pipefail
 trap 'printf "%s: line %s: %s: exit status %s\n" "${BASH_SOURCE[0]##*/}" "$LINENO" "$BASH_COMMAND" "$?" >&2' ERR
 source=$(realpath "${1:-$(dirname "$0")/..}")
-. "$(dirname "$0")/net/netns.sh"  # only its checking functions: no namespace is made
+. "$(dirname "$0")/net/netns.sh"  # only its checks and quietly: no namespace is made
 work=$(mktemp -d /tmp/velloran-rebuild.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 unset SOURCE_DATE_EPOCH
-
-# quietly COMMAND...: runs COMMAND with what it writes kept in a file, shown if it fails.
-quietly() {
-  local log status=0
-  log=$(mktemp -p "$work")
-  "$@" >"$log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
-    printf 'reproducible_test.sh: %s failed (status %d); it wrote:\n' "$*" "$status" >&2
-    cat "$log" >&2
-  fi
-  return "$status"
-}
 
 # pack BUILD GENERATOR INTO: the package of BUILD that GENERATOR makes, moved into INTO.
 pack() {
   local out
   out=$(mktemp -d -p "$work")
-  quietly cpack -G "$2" --config "$1/CPackConfig.cmake" -B "$out"
+  quietly --all cpack -G "$2" --config "$1/CPackConfig.cmake" -B "$out"
   find "$out" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.rpm' -o -name '*.zip' \) \
     -exec mv -t "$3" {} +
 }
@@ -53,11 +41,11 @@ packages() {
 rebuild() {
   cd "$copy"
   if [ "$1" = release ]; then
-    quietly cmake --preset release -DVELLORAN_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-    quietly cmake --build --preset release --target velloran -j "$(nproc)"
+    quietly --all cmake --preset release -DVELLORAN_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+    quietly --all cmake --build --preset release --target velloran -j "$(nproc)"
   else
-    quietly cmake --preset "$1"
-    quietly cmake --build --preset "$1" -j "$(nproc)"
+    quietly --all cmake --preset "$1"
+    quietly --all cmake --build --preset "$1" -j "$(nproc)"
   fi
 }
 

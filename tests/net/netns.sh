@@ -89,6 +89,29 @@ icmp_counter() {
   }' /proc/net/snmp
 }
 
+# quietly [--all] COMMAND...: runs COMMAND with what it writes to its standard output (with
+# --all, to its standard error too) kept in a file, shown only if it fails (a build writes
+# the compiler's errors there), with the script (its folder and name) and COMMAND's status.
+quietly() {
+  local log status=0 all=''
+  if [ "$1" = --all ]; then
+    all=yes
+    shift
+  fi
+  log=$(mktemp)
+  if [ -n "$all" ]; then
+    "$@" >"$log" 2>&1 || status=$?
+  else
+    "$@" >"$log" || status=$?
+  fi
+  if [ "$status" -ne 0 ]; then
+    printf '%s: %s failed (status %d); it wrote:\n' "${0#"${0%/*/*}/"}" "$*" "$status" >&2
+    cat "$log" >&2
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
 # ---- checking ----
 
 FAILURES=0
@@ -175,7 +198,8 @@ look() {
   WRITTEN+=$more
   NOW=${EPOCHREALTIME//[!0-9]/}
 }
-look_pause() { read -r -t 0.01 -u "$WATCH_PAUSE" _ || true; }
+# look_pause SECONDS: a pause.
+look_pause() { read -r -t "$1" -u "$WATCH_PAUSE" _ || true; }
 # await_output TEXT PID WHAT: looks until WRITTEN holds TEXT. It was written after SEEN_BEFORE
 # (the time before the last look that did not find it) and before SEEN (the time after the
 # look that did). A start may take seconds under load or emulation; when PID ends or a minute
@@ -200,7 +224,7 @@ await_output() {
       return 1
     else
       SEEN_BEFORE=$before
-      look_pause
+      look_pause 0.01
     fi
   done
 }

@@ -252,7 +252,7 @@ case $case_name in
       elif [ -n "$stopped" ]; then
         kill -CONT "$pid" && stopped=
       fi
-      look_pause
+      look_pause 0.01
     done
     # It may have ended by now, and wait returns the status of its killing.
     kill -CONT "$pid" 2>/dev/null || true
@@ -296,24 +296,28 @@ case $case_name in
     # late would.
     start_test_host "$test_host" --default delay:300
     start_program
-    # replies: how many " Reply: " the program has written (grep finds none, and fails, before
-    # the first); answers: how many answers it has reported.
-    replies() { { grep -o ' Reply: ' "$file" || true; } | wc -l; }
-    answers() { { grep -o ' Reply: from: ' "$file" || true; } | wc -l; }
-    replied() { [ "$(replies)" -gt 0 ]; }
-    wait_for 60 "the program's first ' Reply: '" replied
+    # written TEXT: how many times the program had written TEXT at the last look, in $count.
+    written() {
+      local rest=${WRITTEN//"$1"/}
+      count=$(((${#WRITTEN} - ${#rest}) / ${#1}))
+    }
+    await_output ' Reply: ' "$pid" "the program's first ' Reply: '"
     stops=0 late=()
     while kill -0 "$pid" 2>/dev/null && [ "$stops" -lt 10 ]; do
-      if [ "$(replies)" -gt "$stops" ]; then
+      look
+      written ' Reply: '
+      if [ "$count" -gt "$stops" ]; then
         # It may have ended since it was looked at: the checks below tell.
         kill -STOP "$pid" || true
         # Stopped too late when the answer is reported already: that line shows nothing.
-        [ "$(answers)" -gt "$stops" ] && late+=("$stops")
-        sleep 0.6
+        look
+        written ' Reply: from: '
+        [ "$count" -gt "$stops" ] && late+=("$stops")
+        look_pause 0.6
         kill -CONT "$pid" || true
         stops=$((stops + 1))
       fi
-      sleep 0.01
+      look_pause 0.01
     done
     status=0
     wait "$pid" || status=$?

@@ -121,17 +121,25 @@ def linux_builds(config):
     for value in [config.getoption("release_build")] + config.getoption("foreign_build"):
         if value:
             build = pathlib.Path(value).resolve()
-            found.append(pytest.param(build, id=builds.cache_value(build,
-                                                                   "CMAKE_SYSTEM_PROCESSOR")))
+            # By its folder's name: a build for this machine caches no CMAKE_SYSTEM_PROCESSOR.
+            found.append(pytest.param(build, id=build.name))
     return found
+
+
+def windows_builds(config):
+    """The Windows builds given."""
+    return [pytest.param(pathlib.Path(value).resolve(), id=pathlib.Path(value).resolve().name)
+            for value in config.getoption("windows_build")]
 
 
 def pytest_generate_tests(metafunc):
     """A check that takes `subject` and `case` runs once for every build given and every
     case of its row that the check's module implements (its CASES); one that takes
-    `linux_build` once for each plain Linux build."""
+    `linux_build` once for each plain Linux build, `windows_build` for each Windows build."""
     if "linux_build" in metafunc.fixturenames:
         metafunc.parametrize("linux_build", linux_builds(metafunc.config))
+    if "windows_build" in metafunc.fixturenames:
+        metafunc.parametrize("windows_build", windows_builds(metafunc.config))
     if {"subject", "case"} <= set(metafunc.fixturenames):
         implemented = getattr(metafunc.module, "CASES", {})
         params = []

@@ -14,7 +14,7 @@ import tempfile
 
 import pytest
 
-from harness import builds, netns
+from harness import builds, machines, netns
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -103,7 +103,7 @@ def subjects(config):
                                  builds.cache_value(other, "VELLORAN_TARGET_HOST"), other)
     for value in config.getoption("foreign_build"):
         build = pathlib.Path(value).resolve()
-        processor = builds.cache_value(build, "CMAKE_SYSTEM_PROCESSOR")
+        processor = machines.processor_of(build / "velloran")
         found[processor] = ("foreign", build / "velloran",
                             builds.cache_value(build, "VELLORAN_TARGET_HOST"), build)
     for value in config.getoption("windows_build"):
@@ -121,8 +121,7 @@ def linux_builds(config):
     for value in [config.getoption("release_build")] + config.getoption("foreign_build"):
         if value:
             build = pathlib.Path(value).resolve()
-            # By its folder's name: a build for this machine caches no CMAKE_SYSTEM_PROCESSOR.
-            found.append(pytest.param(build, id=build.name))
+            found.append(pytest.param(build, id=machines.processor_of(build / "velloran")))
     return found
 
 

@@ -28,6 +28,7 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.sections import SymbolTableSection
 
+from harness import machines
 from harness.builds import cache_value
 
 # The flags of the dynamic section that the checks read (elf.h).
@@ -42,11 +43,11 @@ BTI_C = 0xD503245F
 PACIASP = 0xD503233F
 
 # The options that every object of ours is compiled with, on every processor and on those that
-# have control-flow protection (by the ELF machine that pyelftools names).
+# have control-flow protection (by scripts/processors' names).
 HARDENING_OPTIONS = ("-fstack-protector-strong", "-fstack-clash-protection", "-fPIE")
-MACHINE_OPTIONS = {
-    "EM_X86_64": ("-fcf-protection=full",),
-    "EM_AARCH64": ("-mbranch-protection=standard",),
+PROCESSOR_OPTIONS = {
+    "x86_64": ("-fcf-protection=full",),
+    "aarch64": ("-mbranch-protection=standard",),
 }
 # The level of the C library's checked calls that every object of ours asks for.
 FORTIFY_LEVEL = 2
@@ -140,9 +141,10 @@ class LinuxProgram:
     def __exit__(self, *_exc: object) -> None:
         self.close()
 
-    @property
-    def machine(self) -> str:
-        return self.elf.header["e_machine"]
+    @cached_property
+    def processor(self) -> str:
+        """The processor's name in scripts/processors (x86_64, aarch64, arm, s390x)."""
+        return machines.processor_of(self.program)
 
     @cached_property
     def built_elf(self) -> ELFFile:
@@ -292,7 +294,7 @@ def _record(elf: ELFFile) -> list[str] | None:
 
 
 def _wanted_options(p: LinuxProgram) -> tuple[str, ...]:
-    return HARDENING_OPTIONS + MACHINE_OPTIONS.get(p.machine, ())
+    return HARDENING_OPTIONS + PROCESSOR_OPTIONS.get(p.processor, ())
 
 
 def _missing_options(record: list[str], wanted: tuple[str, ...]) -> list[str]:
@@ -407,9 +409,9 @@ def _first_word(code: bytes) -> int:
 def _check_entries(p: LinuxProgram) -> list[Finding]:
     """The landing pad at the entry of each of our global functions, where the processor has
     control-flow protection."""
-    if p.machine == "EM_X86_64":
+    if p.processor == "x86_64":
         what, marked = "endbr64", lambda code: code[:4] == ENDBR64
-    elif p.machine == "EM_AARCH64":
+    elif p.processor == "aarch64":
         what, marked = "bti c or paciasp", lambda code: _first_word(code) in (BTI_C, PACIASP)
     else:
         return []  # its compiler offers none
@@ -427,7 +429,7 @@ def _check_entries(p: LinuxProgram) -> list[Finding]:
 
 def _check_signed_returns(p: LinuxProgram) -> list[Finding]:
     """64-bit ARM: return addresses signed (paciasp) in our functions."""
-    if p.machine != "EM_AARCH64":
+    if p.processor != "aarch64":
         return []
     signing = [name for name, code in p.function_code()
                if PACIASP in (_first_word(code[i:i + 4]) for i in range(0, len(code) - 3, 4))]

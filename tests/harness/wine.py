@@ -5,7 +5,7 @@ refuses to start anywhere but inside a named network namespace, and starts its s
 itself. Run inside one (`ip netns exec NS ...`), the command line stands for the program:
 
     /usr/bin/python3 tests/harness/wine.py run [--bits 64] [--template DIR]
-        [--windows-version VERSION] PROGRAM.exe [ARGS...]
+        [--windows-version VERSION] [--debug CHANNELS] PROGRAM.exe [ARGS...]
     /usr/bin/python3 tests/harness/wine.py make-template [--bits 64] DIR
 
 `run` passes the program's standard output through byte for byte, and its exit status. A
@@ -299,7 +299,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         verb.add_argument("--bits", type=int, choices=(32, 64), default=32,
                           help="64: Wine's 64-bit loader by its own name (default: wine)")
     run.add_argument("--template", type=Path, help="copy the prefix made by make-template")
-    run.add_argument("--windows-version", help="the version Wine reports (winxp, win7, ...)")
+    run.add_argument("--windows-version", default=os.environ.get("VELLORAN_WINE_VERSION"),
+                     help="the version Wine reports (winxp, win7, ...); by default "
+                     "VELLORAN_WINE_VERSION's, if set")
     run.add_argument("--debug", metavar="CHANNELS",
                      help="Wine's debugging channels for the program's run (WINEDEBUG)")
     run.add_argument("program", nargs="?")

@@ -125,12 +125,20 @@ def linux_builds(config):
     return found
 
 
+def windows_builds(config):
+    """The Windows builds given."""
+    return [pytest.param(pathlib.Path(value).resolve(), id=pathlib.Path(value).resolve().name)
+            for value in config.getoption("windows_build")]
+
+
 def pytest_generate_tests(metafunc):
     """A check that takes `subject` and `case` runs once for every build given and every
     case of its row that the check's module implements (its CASES); one that takes
-    `linux_build` once for each plain Linux build."""
+    `linux_build` once for each plain Linux build, `windows_build` for each Windows build."""
     if "linux_build" in metafunc.fixturenames:
         metafunc.parametrize("linux_build", linux_builds(metafunc.config))
+    if "windows_build" in metafunc.fixturenames:
+        metafunc.parametrize("windows_build", windows_builds(metafunc.config))
     if {"subject", "case"} <= set(metafunc.fixturenames):
         implemented = getattr(metafunc.module, "CASES", {})
         params = []

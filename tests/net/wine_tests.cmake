@@ -35,7 +35,7 @@ function(velloran_wine_tests bits exe target)
   if(NOT status EQUAL 0)
     string(STRIP "${why}" why)
     message(WARNING "Wine's ${bits}-bit loader does not start on this machine (${why}): the "
-                    "${name}.* tests of ${exe} are disabled (scripts/install-deps sets up "
+                    "${name}.* tests of ${exe} are disabled (scripts/emulation sets up "
                     "the emulation of 32-bit code where the kernel runs none)")
     set(runs FALSE)
   endif()

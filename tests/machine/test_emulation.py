@@ -9,6 +9,10 @@ from pathlib import Path
 
 import pytest
 
+from harness import machines
+
+pytestmark = pytest.mark.root
+
 REPO = Path(__file__).resolve().parents[2]
 BINFMT = "/proc/sys/fs/binfmt_misc"
 RECORD = "/var/lib/velloran/changes"
@@ -32,12 +36,7 @@ OWNER_ARM_NAMED_LIKE_OURS = (
 
 def triplets():
     """processor -> GNU triplet, for the processors whose C library QEMU is pointed at."""
-    found = {}
-    for line in (REPO / "scripts" / "processors").read_text().splitlines():
-        fields = line.split()
-        if fields and not fields[0].startswith("#") and fields[2] != "-":
-            found[fields[0]] = fields[2]
-    return found
+    return {row["name"]: row["triplet"] for row in machines.processors() if row["triplet"] != "-"}
 
 
 def prefix(processor):

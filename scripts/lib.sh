@@ -49,3 +49,25 @@ record() {
   fi
   echo "$*" >>"$changes"
 }
+
+# quietly [--all] COMMAND...: runs COMMAND with what it writes to its standard output (with
+# --all, to its standard error too) kept in a file, shown only when it fails, with its status.
+quietly() {
+  local log status=0 all=''
+  if [ "$1" = --all ]; then
+    all=yes
+    shift
+  fi
+  log=$(mktemp)
+  if [ -n "$all" ]; then
+    "$@" >"$log" 2>&1 || status=$?
+  else
+    "$@" >"$log" || status=$?
+  fi
+  if [ "$status" -ne 0 ]; then
+    say "$* failed (status $status); it wrote:" >&2
+    cat "$log" >&2
+  fi
+  rm -f "$log"
+  return "$status"
+}

@@ -9,12 +9,12 @@ import fcntl
 import os
 import pathlib
 import shutil
-import struct
 import tempfile
 
+import pefile
 import pytest
 
-from harness import builds, machines, netns
+from harness import builds, machines, netns, pe, wine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -81,14 +81,6 @@ def _build(config, option):
     return pathlib.Path(value).resolve() if value else None
 
 
-def pe_bits(exe):
-    """32 or 64: the machine of a Windows program, from its PE header."""
-    data = pathlib.Path(exe).read_bytes()
-    offset = struct.unpack_from("<I", data, 60)[0]
-    machine = struct.unpack_from("<H", data, offset + 4)[0]
-    return {0x14C: 32, 0x8664: 64}[machine]
-
-
 def subjects(config):
     """The builds given to this run, by name, with the row of the table each belongs to."""
     found = {}
@@ -109,7 +101,7 @@ def subjects(config):
     for value in config.getoption("windows_build"):
         build = pathlib.Path(value).resolve()
         exe = build / "velloran.exe"
-        found[f"wine{pe_bits(exe)}"] = ("wine", exe,
+        found[f"wine{pe.bits(pefile.PE(exe, fast_load=True))}"] = ("wine", exe,
                                         builds.cache_value(build, "VELLORAN_TARGET_HOST"),
                                         build)
     return found
@@ -125,12 +117,20 @@ def linux_builds(config):
     return found
 
 
+def windows_builds(config):
+    """The Windows builds given."""
+    return [pytest.param(pathlib.Path(value).resolve(), id=pathlib.Path(value).resolve().name)
+            for value in config.getoption("windows_build")]
+
+
 def pytest_generate_tests(metafunc):
     """A check that takes `subject` and `case` runs once for every build given and every
     case of its row that the check's module implements (its CASES); one that takes
-    `linux_build` once for each plain Linux build."""
+    `linux_build` once for each plain Linux build, `windows_build` for each Windows build."""
     if "linux_build" in metafunc.fixturenames:
         metafunc.parametrize("linux_build", linux_builds(metafunc.config))
+    if "windows_build" in metafunc.fixturenames:
+        metafunc.parametrize("windows_build", windows_builds(metafunc.config))
     if {"subject", "case"} <= set(metafunc.fixturenames):
         implemented = getattr(metafunc.module, "CASES", {})
         params = []
@@ -151,17 +151,18 @@ def _unprivileged_copy(program):
 
 def _wine_subject(name, exe, target):
     bits = 32 if name == "wine32" else 64
-    wine_run = ROOT / "tests" / "net" / "wine_run.sh"
-    env = {"VELLORAN_WINE_EXE": str(exe)}
-    if bits == 64:
-        loader = shutil.which("wine64") or "/usr/lib/wine/wine64"
-        env["VELLORAN_WINE_LOADER"] = loader
+    starts, why = wine.loader_starts(bits)
+    if not starts:
+        # A machine that runs no 32-bit code, where the emulation did not take either.
+        pytest.skip(f"Wine's {bits}-bit loader does not start on this machine: {why}")
 
     def make(path):
         with netns.namespace() as ns:
-            ns.run([wine_run, "--make-template", path], env=dict(os.environ, **env))
-    env["VELLORAN_WINE_TEMPLATE"] = str(made_once(f"{name}-template", make))
-    return builds.Subject(name, "wine", exe, target, [wine_run], env=env, direct=False)
+            ns.run(wine.template_command(path, bits))
+    # Making a prefix takes seconds, which would also count against the runs' bounds.
+    template = made_once(f"{name}-template", make)
+    return builds.Subject(name, "wine", exe, target, wine.command(exe, bits, template),
+                          direct=False)
 
 
 @pytest.fixture

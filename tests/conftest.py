@@ -174,9 +174,8 @@ def subject(request):
         copy = _unprivileged_copy(program)
         return builds.Subject(
             "unprivileged", row, copy, target,
-            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-             "--bounding-set=-all", copy],
-            sysctls=(("net.ipv4.ping_group_range", "0 2147483647"),))
+            builds.without_privilege(copy),
+            sysctls=(("net.ipv4.ping_group_range", builds.EVERY_GROUP),))
     if row == "wine":
         return _wine_subject(request.param, program, target)
     return builds.Subject(request.param, row, program, target, [program])

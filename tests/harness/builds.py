@@ -43,6 +43,18 @@ TABLE = {
 }
 
 
+# The echo datagram socket opened to every group of a namespace, as systemd's settings and
+# container runtimes open it (net.ipv4.ping_group_range).
+EVERY_GROUP = "0 2147483647"
+
+
+def without_privilege(program, setpriv="setpriv"):
+    """The command line that runs PROGRAM as user and group 65534 with no capability at all
+    and an empty bounding set, as a container that drops every capability would."""
+    return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+            "--bounding-set=-all", program]
+
+
 @dataclasses.dataclass
 class Subject:
     """One build of the program as the checks run it."""

@@ -36,6 +36,6 @@ def processor_of(program):
     """The name of the processor an ELF program is for (x86_64, aarch64, arm, s390x, ...)."""
     number = elf_machine(program)
     for row in processors():
-        if int(row["machine"]) == number:
-            return row["processor"]
+        if int(row["elf-machine"]) == number:
+            return row["name"]
     return NATIVE[number]

@@ -101,9 +101,8 @@ def subjects(config):
     for value in config.getoption("windows_build"):
         build = pathlib.Path(value).resolve()
         exe = build / "velloran.exe"
-        found[f"wine{pe.bits(pefile.PE(exe, fast_load=True))}"] = ("wine", exe,
-                                        builds.cache_value(build, "VELLORAN_TARGET_HOST"),
-                                        build)
+        found[f"wine{pe.bits(pefile.PE(exe, fast_load=True))}"] = (
+            "wine", exe, builds.cache_value(build, "VELLORAN_TARGET_HOST"), build)
     return found
 
 

@@ -180,20 +180,21 @@ def subject(request):
     return builds.Subject(request.param, row, program, target, [program])
 
 
+def _given(request, option):
+    build = _build(request.config, option)
+    if not build:
+        pytest.skip(f"no --{option.replace('_', '-')} given")
+    return build
+
+
 @pytest.fixture
 def native_build(request):
-    build = _build(request.config, "native_build")
-    if not build:
-        pytest.skip("no --native-build given")
-    return build
+    return _given(request, "native_build")
 
 
 @pytest.fixture
 def release_build(request):
-    build = _build(request.config, "release_build")
-    if not build:
-        pytest.skip("no --release-build given")
-    return build
+    return _given(request, "release_build")
 
 
 @pytest.fixture

@@ -25,6 +25,7 @@ Only the standard library here: the command line runs without the harness packag
 from __future__ import annotations
 
 import argparse
+import contextlib
 import glob
 import os
 import shutil
@@ -225,9 +226,22 @@ def _in_named_namespace() -> bool:
     return done.returncode == 0 and done.stdout.strip() != ""
 
 
-def _make_template(bits: int, target: Path) -> int:
-    wine = _Wine(bits, None)
+@contextlib.contextmanager
+def _wine(bits: int, template: Path | None):
+    """One Wine of its own for the block; a step that fails shows Wine's messages."""
+    wine = _Wine(bits, template)
     try:
+        yield wine
+    except _Failed as failure:
+        print(f"wine.py: {failure}", file=sys.stderr)
+        wine.show_log()
+        raise SystemExit(1) from None
+    finally:
+        wine.close()
+
+
+def _make_template(bits: int, target: Path) -> int:
+    with _wine(bits, None) as wine:
         wine.prefix.mkdir(parents=True)
         wine.start_server()
         wine.wine("wineboot", "--init", what="wineboot --init")
@@ -236,18 +250,11 @@ def _make_template(bits: int, target: Path) -> int:
         shutil.rmtree(target, ignore_errors=True)
         shutil.move(str(wine.prefix), str(target))
         return 0
-    except _Failed as failure:
-        print(f"wine.py: {failure}", file=sys.stderr)
-        wine.show_log()
-        return 1
-    finally:
-        wine.close()
 
 
 def _run(bits: int, template: Path | None, version: str | None, debug: str | None,
          program: str, args: Sequence[str]) -> int:
-    wine = _Wine(bits, template)
-    try:
+    with _wine(bits, template) as wine:
         if template is not None:
             wine.copy_template(template)
         wine.prefix.mkdir(parents=True, exist_ok=True)
@@ -272,12 +279,6 @@ def _run(bits: int, template: Path | None, version: str | None, debug: str | Non
             sys.stderr.buffer.flush()
         # A status from a signal, as a shell gives it.
         return status if status >= 0 else 128 - status
-    except _Failed as failure:
-        print(f"wine.py: {failure}", file=sys.stderr)
-        wine.show_log()
-        return 1
-    finally:
-        wine.close()
 
 
 def _terminated(signum: int, _frame: object) -> NoReturn:

@@ -1,0 +1,215 @@
+"""The builds that the checks read and run, given on the command line, and what the checks
+share: a namespace pair for each check, and the things made once for a whole run (the copy of
+the program that user 65534 can reach, Wine's prefixes), also when pytest-xdist runs the
+checks in several processes.
+"""
+
+import contextlib
+import fcntl
+import os
+import pathlib
+import shutil
+import struct
+import tempfile
+
+import pytest
+
+from harness import builds, netns
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("velloran", "the builds to check")
+    group.addoption("--native-build", metavar="DIR",
+                    help="the Linux build whose programs run end to end, and whose test host "
+                         "answers every build (scripts/test: build/asan)")
+    group.addoption("--release-build", metavar="DIR",
+                    help="the plain optimised Linux build (build/release)")
+    group.addoption("--foreign-build", metavar="DIR", action="append", default=[],
+                    help="a Linux build for another processor (build/linux-aarch64, ...); "
+                         "repeatable")
+    group.addoption("--windows-build", metavar="DIR", action="append", default=[],
+                    help="a Windows build (build/mingw-i686, build/mingw-x86_64); repeatable")
+    group.addoption("--other-target-build", metavar="DIR",
+                    help="a build with another built-in target host")
+
+
+# ---- things made once for the whole run ----
+
+SESSION_DIR = "VELLORAN_TEST_SESSION_DIR"
+
+
+def pytest_configure(config):
+    # The controlling process (not a pytest-xdist worker) makes the run's folder; workers
+    # inherit its name. User 65534 must be able to enter it.
+    if not hasattr(config, "workerinput"):
+        folder = tempfile.mkdtemp(prefix="velloran-checks.")
+        os.chmod(folder, 0o755)
+        os.environ[SESSION_DIR] = folder
+        config.velloran_session_dir = folder
+
+
+def pytest_unconfigure(config):
+    folder = getattr(config, "velloran_session_dir", None)
+    if folder:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def _locked(name):
+    with open(pathlib.Path(os.environ[SESSION_DIR]) / f"{name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def made_once(name, make):
+    """The path of NAME in the run's folder, made by MAKE(path) by whichever process asks
+    first; the others wait for it."""
+    path = pathlib.Path(os.environ[SESSION_DIR]) / name
+    with _locked(name):
+        if not (path.parent / f"{name}.done").exists():
+            make(path)
+            (path.parent / f"{name}.done").touch()
+    return path
+
+
+# ---- the builds ----
+
+def _build(config, option):
+    value = config.getoption(option)
+    return pathlib.Path(value).resolve() if value else None
+
+
+def pe_bits(exe):
+    """32 or 64: the machine of a Windows program, from its PE header."""
+    data = pathlib.Path(exe).read_bytes()
+    offset = struct.unpack_from("<I", data, 60)[0]
+    machine = struct.unpack_from("<H", data, offset + 4)[0]
+    return {0x14C: 32, 0x8664: 64}[machine]
+
+
+def subjects(config):
+    """The builds given to this run, by name, with the row of the table each belongs to."""
+    found = {}
+    native = _build(config, "native_build")
+    if native:
+        target = builds.cache_value(native, "VELLORAN_TARGET_HOST")
+        found["native"] = ("native", native / "velloran", target, native)
+        found["unprivileged"] = ("unprivileged", native / "velloran", target, native)
+    other = _build(config, "other_target_build")
+    if other:
+        found["other-target"] = ("other-target", other / "velloran",
+                                 builds.cache_value(other, "VELLORAN_TARGET_HOST"), other)
+    for value in config.getoption("foreign_build"):
+        build = pathlib.Path(value).resolve()
+        processor = builds.cache_value(build, "CMAKE_SYSTEM_PROCESSOR")
+        found[processor] = ("foreign", build / "velloran",
+                            builds.cache_value(build, "VELLORAN_TARGET_HOST"), build)
+    for value in config.getoption("windows_build"):
+        build = pathlib.Path(value).resolve()
+        exe = build / "velloran.exe"
+        found[f"wine{pe_bits(exe)}"] = ("wine", exe,
+                                        builds.cache_value(build, "VELLORAN_TARGET_HOST"),
+                                        build)
+    return found
+
+
+def linux_builds(config):
+    """The plain optimised Linux builds given: this processor's and the others'."""
+    found = []
+    for value in [config.getoption("release_build")] + config.getoption("foreign_build"):
+        if value:
+            build = pathlib.Path(value).resolve()
+            found.append(pytest.param(build, id=builds.cache_value(build,
+                                                                   "CMAKE_SYSTEM_PROCESSOR")))
+    return found
+
+
+def pytest_generate_tests(metafunc):
+    """A check that takes `subject` and `case` runs once for every build given and every
+    case of its row that the check's module implements (its CASES); one that takes
+    `linux_build` once for each plain Linux build."""
+    if "linux_build" in metafunc.fixturenames:
+        metafunc.parametrize("linux_build", linux_builds(metafunc.config))
+    if {"subject", "case"} <= set(metafunc.fixturenames):
+        implemented = getattr(metafunc.module, "CASES", {})
+        params = []
+        for name, (row, *_) in subjects(metafunc.config).items():
+            for case in builds.cases(row):
+                if case in implemented:
+                    params.append(pytest.param(name, case, id=f"{name}-{case}"))
+        metafunc.parametrize(("subject", "case"), params, indirect=["subject"])
+
+
+def _unprivileged_copy(program):
+    def make(path):
+        path.mkdir(mode=0o755)
+        shutil.copy2(program, path / "velloran")
+        os.chmod(path / "velloran", 0o755)
+    return made_once("unprivileged", make) / "velloran"
+
+
+def _wine_subject(name, exe, target):
+    bits = 32 if name == "wine32" else 64
+    wine_run = ROOT / "tests" / "net" / "wine_run.sh"
+    env = {"VELLORAN_WINE_EXE": str(exe)}
+    if bits == 64:
+        loader = shutil.which("wine64") or "/usr/lib/wine/wine64"
+        env["VELLORAN_WINE_LOADER"] = loader
+
+    def make(path):
+        with netns.namespace() as ns:
+            ns.run([wine_run, "--make-template", path], env=dict(os.environ, **env))
+    env["VELLORAN_WINE_TEMPLATE"] = str(made_once(f"{name}-template", make))
+    return builds.Subject(name, "wine", exe, target, [wine_run], env=env, direct=False)
+
+
+@pytest.fixture
+def subject(request):
+    row, program, target, build = subjects(request.config)[request.param]
+    if not program.exists():
+        pytest.fail(f"{program} does not exist: build it first")
+    if request.param == "unprivileged":
+        copy = _unprivileged_copy(program)
+        return builds.Subject(
+            "unprivileged", row, copy, target,
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+             "--bounding-set=-all", copy],
+            sysctls=(("net.ipv4.ping_group_range", "0 2147483647"),))
+    if row == "wine":
+        return _wine_subject(request.param, program, target)
+    return builds.Subject(request.param, row, program, target, [program])
+
+
+@pytest.fixture
+def native_build(request):
+    build = _build(request.config, "native_build")
+    if not build:
+        pytest.skip("no --native-build given")
+    return build
+
+
+@pytest.fixture
+def release_build(request):
+    build = _build(request.config, "release_build")
+    if not build:
+        pytest.skip("no --release-build given")
+    return build
+
+
+@pytest.fixture
+def test_host(native_build):
+    return native_build / "tests" / "test_host"
+
+
+@pytest.fixture
+def pair():
+    with netns.pair() as the_pair:
+        yield the_pair
+
+
+@pytest.fixture
+def namespace():
+    with netns.namespace() as ns:
+        yield ns

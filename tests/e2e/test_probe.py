@@ -1,0 +1,348 @@
+"""The real program, unchanged, probing a peer namespace: each case sets the peer up, runs the
+program with its built-in name mapped to the peer, and checks every report line."""
+
+import os
+import re
+import time
+
+import pytest
+
+from harness import netns, report, watch
+from harness.checks import Checks
+
+pytestmark = pytest.mark.root
+
+
+class Probe:
+    """One case's world: the build under test, the namespace pair, the test host."""
+
+    def __init__(self, subject, pair, test_host):
+        self.subject = subject
+        self.pair = pair
+        self.test_host_path = test_host
+        self.host = None
+        self.checks = Checks()
+        subject.prepare(pair.probe)
+        pair.probe.map_host(subject.target, netns.PEER_ADDR)
+
+    def start_host(self, *args, log=None):
+        self.host = netns.start_test_host(self.pair, self.test_host_path, *args, log=log)
+        return self.host
+
+    def start(self, prefix=()):
+        return watch.start(self.pair.probe, [*prefix, *self.subject.argv],
+                           env=self.subject.environment())
+
+    def run(self):
+        """One run; returns its report and the milliseconds from its first "Send: " to its end
+        (the time the program takes to start, seconds for Wine under emulation on a loaded
+        machine, is no part of the run measured)."""
+        run = self.start()
+        seen = run.await_text("Send: ", "the program's first 'Send: '")
+        status = run.wait()
+        ms = (run.ended_ns - seen.at_ns) / 1e6
+        result = report.parse(run.output)
+        self.checks.equal("exit status", 0, status)
+        self.checks.equal("ten report lines and nothing after them", (10, ""),
+                          (len(result.lines), result.tail))
+        return result, ms
+
+    def line(self, result, i):
+        return result.lines[i] if i < len(result.lines) else None
+
+
+ANSWERED = report.answered()
+TIMED_OUT = report.error_line(10060)
+
+
+def answering(probe):
+    # The peer's own kernel answers, with a time-to-live of its own.
+    probe.pair.peer.sysctl("net.ipv4.ip_default_ttl", 77)
+    result, ms = probe.run()
+    probe.checks.lines("answering", report.answered(ttl=77), result.lines)
+    # Ten pauses of 1.5 s after answers of a fraction of a millisecond, then the end (Wine's
+    # takes seconds): well under the 30 s that a run that waited out its time-outs would take.
+    probe.checks.between("milliseconds from the first send to the end", 14500, 25000, ms)
+
+
+def silent(probe):
+    probe.pair.peer.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
+    result, ms = probe.run()
+    probe.checks.lines("silent", TIMED_OUT, result.lines)
+    # A 1.5 s receive time-out and a 1.5 s pause for every probe.
+    probe.checks.between("milliseconds from the first send to the end", 29500, 45000, ms)
+
+
+SCENARIOS = ("--seq", "0=silent", "--seq", "1=reflect-first", "--seq", "2=oversize",
+             "--seq", "3=options:2", "--seq", "4=ttl:5", "--seq", "5=stale", "--seq", "6=foreign",
+             "--seq", "7=spoofed:198.51.100.3", "--seq", "8=twice", "--seq", "9=delay:300")
+
+
+def scenarios(probe):
+    # One run meets a different peer behaviour on every sequence number.
+    probe.start_host(*SCENARIOS)
+    result, _ = probe.run()
+    want = (
+        TIMED_OUT,  # silent: the receive times out
+        ANSWERED,  # our request sent back first: it is no answer
+        report.error_line(10040),  # longer than the receive buffer
+        report.answered(size=60),  # IP options: the header has 28 bytes
+        report.answered(ttl=5),  # a chosen time-to-live
+        ANSWERED,  # a reply to the previous sequence first
+        ANSWERED,  # another identifier, another thread, a short datagram first
+        ANSWERED,  # the right message from another address first
+        ANSWERED,  # answered twice: the second is discarded by the next wait
+        ANSWERED,  # answered late
+    )
+    for i, expected in enumerate(want):
+        probe.checks.line(f"line {i}", expected, probe.line(result, i))
+    delayed = report.milliseconds(probe.line(result, 9) or "")
+    probe.checks.between("a 300 ms delay shows in the time", 300, 1000,
+                         None if delayed is None else int(delayed))
+
+
+def lossy(probe):
+    # Three answers of ten lost on the way: those waits time out, the rest are answered.
+    probe.start_host("--default", "drop:30,delay:5", "--seed", "1")
+    result, _ = probe.run()
+    answered = sum(1 for line in result.lines if ANSWERED.fullmatch(line))
+    lost = sum(1 for line in result.lines if line == TIMED_OUT)
+    probe.checks.equal("answered and lost", (7, 3), (answered, lost))
+
+
+def foreign_traffic(probe):
+    # Unrelated ICMP keeps arriving all through the run, while waits and pauses alike.
+    probe.start_host("--flood-rate", 50, "--flood-target", netns.PROBE_ADDR)
+    result, _ = probe.run()
+    probe.checks.lines("foreign traffic", ANSWERED, result.lines)
+
+
+def flood(probe):
+    # 20,000 foreign datagrams a second for the whole run: enough to fill the socket's queue
+    # many times over during every pause. Not one answer may be lost to them.
+    probe.start_host("--flood-rate", 20000, "--flood-target", netns.PROBE_ADDR)
+    result, _ = probe.run()
+    probe.checks.lines("flood", ANSWERED, result.lines)
+
+
+def _two_at_once(probe, prefix=(), gap=0.3):
+    """Two runs in the prober's namespace, the second started GAP seconds after the first;
+    their reports, once both have ended."""
+    first = probe.start(prefix)
+    time.sleep(gap)
+    second = probe.start(prefix)
+    reports = []
+    for run in (first, second):
+        run.wait()
+        reports.append(report.parse(run.output))
+    return reports
+
+
+def two_runs(probe):
+    # Two programs in one namespace: each raw socket sees the other's answers too, and each
+    # program must take only its own.
+    probe.start_host("--default", "delay:20:10")
+    for i, result in enumerate(_two_at_once(probe)):
+        probe.checks.equal(f"run {i}: ten lines", 10, len(result.lines))
+        probe.checks.lines(f"run {i}", ANSWERED, result.lines)
+
+
+def containers(probe):
+    # Two runs in PID namespaces of their own that share the network, as containers of one pod
+    # do: each is process 1 of its namespace. The host answers half of all requests; each run
+    # must report only its own answers, so that together they report exactly those sent.
+    host = probe.start_host("--default", "drop:50,delay:5", "--seed", "3")
+    answered = 0
+    for i, result in enumerate(_two_at_once(probe, ("unshare", "--pid", "--fork"), gap=0)):
+        probe.checks.equal(f"run {i}: ten lines", 10, len(result.lines))
+        for j, line in enumerate(result.lines):
+            if ANSWERED.fullmatch(line):
+                answered += 1
+            else:
+                probe.checks.line(f"run {i}, line {j}: a line without an answer", TIMED_OUT,
+                                  line)
+    sent = host.said().count("-> reply")
+    probe.checks.equal("answered lines, answers sent", (10, 10), (answered, sent))
+
+
+def big_foreign(probe):
+    # Datagrams longer than the receive buffer that carry our identifier: a stranger's large
+    # pings all through the run, and before every answer one with our thread field too (a
+    # reply to the sequence before). Each reads as 10040, but none is the answer.
+    # The prober's own kernel must not answer the stranger's pings: its answers would wait for
+    # an address that no one here owns, and while they wait they fill the send buffer that the
+    # kernel answers every namespace's pings from, on that processor. Other checks that run
+    # meanwhile would lose answers to it.
+    probe.pair.probe.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
+    probe.start_host("--default", "oversize-stale", "--flood-rate", 50, "--flood-target",
+                     netns.PROBE_ADDR, "--flood-source", "198.51.100.3", "--flood-identifier",
+                     1024, "--flood-size", 1200, "--flood-type", "request")
+    result, _ = probe.run()
+    probe.checks.lines("big foreign datagrams", ANSWERED, result.lines)
+
+
+def own_flood(probe):
+    # 20,000 foreign datagrams a second that carry our identifier (bytes 00 04) under other
+    # thread fields: the filter must keep them out all the same.
+    probe.start_host("--flood-rate", 20000, "--flood-target", netns.PROBE_ADDR,
+                     "--flood-identifier", 1024)
+    result, _ = probe.run()
+    probe.checks.lines("a flood with our identifier", ANSWERED, result.lines)
+
+
+def damaged(probe):
+    # An answer damaged on the way (its checksum no longer holds) comes before the intact one
+    # for sequences 0 to 4, and alone for 5 to 9: it is never taken for the answer.
+    probe.start_host("--seq", "0-4=corrupt", "--seq", "5-9=corrupt-only")
+    result, _ = probe.run()
+    for i in range(5):
+        line = probe.line(result, i)
+        probe.checks.line(f"line {i}", ANSWERED, line)
+        ms = report.milliseconds(line or "")
+        # The time of an answer that came at once, not of a wait's end (1.5 s and more); with
+        # room for an emulated program on a loaded machine, which reads the counter itself.
+        probe.checks.between(f"line {i}, whole milliseconds", 0, 1000,
+                             None if ms is None else int(ms))
+    for i in range(5, 10):
+        probe.checks.line(f"line {i}", TIMED_OUT, probe.line(result, i))
+
+
+def _here(probe, here):
+    # The built-in name stands for this very machine: its loopback address, or the address of
+    # its own interface. The raw socket sees the request itself on its way through before the
+    # answer, and must not take it for one.
+    probe.pair.probe.set_hosts(f"{here} {probe.subject.target}\n")
+    result, _ = probe.run()
+    probe.checks.lines("answered by this machine", report.answered(address=here),
+                       result.lines)
+    # The answers come from this namespace's own kernel: when a line above failed, this tells
+    # whether the kernel answered at all.
+    probe.checks.equal("echo replies the kernel sent", 10,
+                       probe.pair.probe.icmp_counter("OutEchoReps"))
+
+
+def local_host(probe):
+    _here(probe, "127.0.0.1")
+
+
+def own_address(probe):
+    _here(probe, netns.PROBE_ADDR)
+
+
+def stopped(probe):
+    # Stopped and continued every half second while it waits on a silent host, as a job
+    # control stop, a paused container or a debugger would: each wait still ends 1.5 s after
+    # it began, or at once when the process runs again after that.
+    probe.pair.peer.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
+    run = probe.start()
+    # The first wait begins as " Reply: " is written: after `looked`, before `began`.
+    seen = run.await_text(" Reply: ", "the program's first ' Reply: '")
+    looked, began = seen.before_ns, seen.at_ns
+    # Stopped in the second quarter of every half second, for at most 10 s, until the first
+    # wait has ended; it ended after the last look that did not find its end (`running`),
+    # before the look that did (`ended`).
+    running, ended, is_stopped = began, None, False
+    while True:
+        before = watch.now_ns()
+        run.look()
+        if "ERROR" in run.output:
+            ended = run.looked_ns
+            break
+        running = before
+        if run.looked_ns - began >= 10e9:
+            break
+        if (run.looked_ns - began) // 250_000_000 % 2 == 1:
+            if not is_stopped:
+                run.stop()
+                is_stopped = True
+        elif is_stopped:
+            run.cont()
+            is_stopped = False
+        run.pause(0.01)
+    run.end()
+    result = report.parse(run.output)
+    probe.checks.line("the first wait ends with a time-out", TIMED_OUT,
+                      result.lines[0] if result.lines else None)
+    # At least as long as the wait: not ended by a stop, nor by the first continue after it.
+    probe.checks.between("milliseconds the first wait surely took", 1300, 99999,
+                         (running - began) // 1_000_000)
+    # At most as long, with room for a loaded machine: a wait that began its 1.5 s anew after
+    # every stop would not end while the stops went on.
+    probe.checks.between("milliseconds the first wait took at the most", 1500, 4000,
+                         ((ended if ended else began + 99_999_000_000) - looked) // 1_000_000)
+
+
+def stdout_closed(probe):
+    # Started with its standard output closed, the program must not get its raw socket as
+    # descriptor 1 and write its report into it: descriptor 1 is /dev/null while it probes.
+    process = probe.pair.probe.popen(probe.subject.argv, env=probe.subject.environment(),
+                                     preexec_fn=lambda: os.close(1))
+
+    def has_socket():
+        for fd in os.listdir(f"/proc/{process.pid}/fd"):
+            try:  # a descriptor may close between the listing and the look
+                if os.readlink(f"/proc/{process.pid}/fd/{fd}").startswith("socket:"):
+                    return True
+            except FileNotFoundError:
+                pass
+        return False
+
+    deadline = time.monotonic() + watch.START_LIMIT
+    while not has_socket():
+        assert process.poll() is None, "the program ended before its socket was seen"
+        assert time.monotonic() < deadline, "the program's socket never came (waited 60 s)"
+        time.sleep(0.02)
+    probe.checks.equal("descriptor 1", "/dev/null", os.readlink(f"/proc/{process.pid}/fd/1"))
+    probe.checks.equal("exit status", 0, process.wait(timeout=120))
+
+
+def late_reader(probe):
+    # Every answer arrives while the program cannot read it: it is stopped as soon as a
+    # request has left and continued 600 ms later, as a program starved of its processor
+    # would be. The time it then takes to read the answer must not count: the host answers
+    # after 300 ms, and that is what every line shows, not the 600 ms and more that reading
+    # late would.
+    probe.start_host("--default", "delay:300")
+    run = probe.start()
+    run.await_text(" Reply: ", "the program's first ' Reply: '")
+    stops, late = 0, []
+    while run.running() and stops < 10:
+        run.look()
+        if run.count(" Reply: ") > stops:
+            try:
+                run.stop()
+            except ProcessLookupError:  # it may have ended since: the checks below tell
+                pass
+            # Stopped too late when the answer is reported already: that line shows nothing.
+            run.look()
+            if run.count(" Reply: from: ") > stops:
+                late.append(stops)
+            time.sleep(0.6)
+            try:
+                run.cont()
+            except ProcessLookupError:
+                pass
+            stops += 1
+        run.pause(0.01)
+    status = run.wait()
+    probe.checks.equal("exit status", 0, status)
+    result = report.parse(run.output)
+    probe.checks.equal("ten report lines", 10, len(result.lines))
+    probe.checks.between("lines stopped before their answer came", 1, 10, 10 - len(late))
+    for i, line in enumerate(result.lines):
+        probe.checks.line(f"line {i}", ANSWERED, line)
+        ms = report.milliseconds(line)
+        probe.checks.between(f"line {i}, whole milliseconds", 299, 550,
+                             None if ms is None else int(ms))
+
+
+CASES = {re.sub("_", "-", f.__name__): f for f in (
+    answering, silent, scenarios, lossy, foreign_traffic, flood, two_runs, containers,
+    big_foreign, own_flood, damaged, local_host, own_address, stopped, stdout_closed,
+    late_reader)}
+
+
+def test_probe(subject, case, pair, test_host):
+    probe = Probe(subject, pair, test_host)
+    CASES[case](probe)
+    probe.checks.done()

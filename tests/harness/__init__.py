@@ -1,0 +1,1 @@
+"""What the checks share: namespaces, watched programs, the report line, the builds."""

@@ -44,6 +44,15 @@ def field(deb, name):
                           check=True).stdout.strip()
 
 
+def hardening_module():
+    """tests/harness/elf.py, which the hardening checks bring (helper "windows"): until it is
+    merged, the check is skipped, saying so; once it is there, it is imported as any module."""
+    if not (ROOT / "tests/harness/elf.py").exists():
+        pytest.skip("tests/harness/elf.py is not merged yet")
+    from harness import elf  # pylint: disable=import-outside-toplevel
+    return elf
+
+
 def test_contents(deb_build, unpacked):
     checks = Checks()
     listed = subprocess.run(["dpkg-deb", "-c", deb_build.deb], capture_output=True, text=True,
@@ -91,8 +100,7 @@ def test_contents(deb_build, unpacked):
 
 
 def test_hardening(deb_build, unpacked):
-    # tests/harness/elf.py comes from the hardening checks (helper "windows"): merged there.
-    elf = pytest.importorskip("harness.elf", reason="tests/harness/elf.py is not merged yet")
+    elf = hardening_module()
     findings = elf.check_linux_program(unpacked / "files/usr/bin/velloran", deb_build.build)
     assert not findings, "\n".join(map(str, findings))
 

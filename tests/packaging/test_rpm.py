@@ -14,10 +14,11 @@ from pathlib import Path
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from harness.builds import cache_value
 from harness.checks import Checks
 from release_files import ROOT, manual_page, versions
 
+# RPM's names of the processors whose packages are made, by the program's ELF machine.
+RPM_ARCHITECTURES = {"EM_X86_64": "x86_64", "EM_AARCH64": "aarch64"}
 # What any rpm asks for, and the C library with its loader: nothing else may be required.
 SYSTEM_REQUIRES = ("libc.so.6", "ld-linux", "ld64.so", "rpmlib(", "rtld(GNU_HASH)")
 
@@ -38,10 +39,20 @@ def query(rpm_file, *options):
                           check=True).stdout
 
 
+def hardening_module():
+    """tests/harness/elf.py, which the hardening checks bring (helper "windows"): until it is
+    merged, the check is skipped, saying so; once it is there, it is imported as any module."""
+    if not (ROOT / "tests/harness/elf.py").exists():
+        pytest.skip("tests/harness/elf.py is not merged yet")
+    from harness import elf  # pylint: disable=import-outside-toplevel
+    return elf
+
+
 def test_package(rpm_build, rpm_file):
     checks = Checks()
-    processor = cache_value(rpm_build, "CMAKE_SYSTEM_PROCESSOR")
-    checks.equal("built for the build's processor", processor,
+    with open(rpm_build / "velloran", "rb") as program:
+        machine = ELFFile(program).header["e_machine"]
+    checks.equal("built for the build's processor", RPM_ARCHITECTURES.get(machine, machine),
                  query(rpm_file, "--qf", "%{ARCH}"))
     checks.equal("licence", "MIT", query(rpm_file, "--qf", "%{LICENSE}"))
     checks.equal("version", versions()[0], query(rpm_file, "--qf", "%{VERSION}"))
@@ -89,8 +100,7 @@ def test_files(unpacked):
 
 
 def test_hardening(rpm_build, unpacked):
-    # tests/harness/elf.py comes from the hardening checks (helper "windows"): merged there.
-    elf = pytest.importorskip("harness.elf", reason="tests/harness/elf.py is not merged yet")
+    elf = hardening_module()
     if not elf.hardened_build(rpm_build):
         pytest.skip("not an optimised build without the sanitizers: hardening not asked for")
     findings = elf.check_linux_program(unpacked / "usr/bin/velloran", rpm_build)

@@ -119,7 +119,16 @@ def rebuilt(request):
             for job in jobs:
                 job.result()
             tarball_build = tarball_build.result()
-        yield first, second, Path(release), tarball_build, copy
+        checkout_builds = {Path(b).name: Path(b).resolve() for b in [release, *windows]}
+        yield first, second, Path(release), tarball_build, copy, checkout_builds
+
+
+@pytest.mark.parametrize("build", ["release", "mingw-i686", "mingw-x86_64"])
+def test_the_same_time_stamped(rebuilt, build):
+    """The checkout's build and the copy's took the same time to stamp into what they pack."""
+    *_, copy, checkout_builds = rebuilt
+    assert (checkout_builds[build] / "source_date_epoch.txt").read_text() == \
+        (copy / "build" / build / "source_date_epoch.txt").read_text()
 
 
 def test_the_same_files(rebuilt):
@@ -158,7 +167,7 @@ def test_a_build_from_the_tarball(rebuilt):
     """No git: the change log's time, and the program of the checkout's build, byte for
     byte (the Linux program carries no time; the packages' file times are the change log's
     where the checkout's are the last commit's, unless SOURCE_DATE_EPOCH says otherwise)."""
-    _, _, release, tarball_build, _ = rebuilt
+    _, _, release, tarball_build, *_ = rebuilt
     said = subprocess.run(["cmake", "-L", "-N", tarball_build], capture_output=True, text=True)
     assert said.returncode == 0
     log_time = subprocess.run(

@@ -11,6 +11,7 @@ written."""
 import gzip
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -151,18 +152,21 @@ def test_dependencies(deb_build, unpacked):
 
 def test_lintian(deb_build):
     """lintian as an ordinary user, as Debian advises, at every level but the experimental
-    one, overrides honoured: every line it prints fails the check. It starts in the package's
-    folder, which the user may read (the build may lie where the user may not go)."""
-    os.chmod(deb_build.folder, 0o755)
-    for path in deb_build.folder.iterdir():
-        if path.is_file():
-            os.chmod(path, 0o644)
-    done = subprocess.run(
-        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-         "env", "HOME=/nonexistent", f"TMPDIR={tempfile.gettempdir()}",
-         "lintian", "--display-info", "--display-level", "+pedantic",
-         "--fail-on", "error,warning,info,pedantic", deb_build.changes.name],
-        cwd=deb_build.folder, capture_output=True, text=True)
+    one, overrides honoured: every line it prints fails the check. The .changes and the files
+    beside it are copied where the user may read them (the build may lie where the user may
+    not go, under /root)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        os.chmod(scratch, 0o755)
+        for path in deb_build.folder.iterdir():
+            if path.is_file():
+                shutil.copy(path, scratch)
+                os.chmod(Path(scratch) / path.name, 0o644)
+        done = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+             "env", "HOME=/nonexistent", f"TMPDIR={scratch}",
+             "lintian", "--display-info", "--display-level", "+pedantic",
+             "--fail-on", "error,warning,info,pedantic", deb_build.changes.name],
+            cwd=scratch, capture_output=True, text=True)
     assert (done.returncode, done.stdout + done.stderr) == (0, "")
 
 

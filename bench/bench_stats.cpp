@@ -9,8 +9,8 @@
 //   bench_stats report --probes FILE --runs FILE [--floods FILE]
 //       the tables of bench/README.md
 //
-// P is velloran, velloran-shared, iputils or fping; A names the answerer (kernel, host,
-// silent, flood); times of day are seconds (bash's EPOCHREALTIME).
+// P is velloran, velloran-datagram, velloran-shared, iputils or fping; A names the answerer
+// (kernel, host, silent, flood); S is seconds on any one clock (only a difference counts).
 #include <algorithm>
 #include <cstdio>
 #include <fstream>

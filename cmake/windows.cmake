@@ -9,8 +9,18 @@ target_link_libraries(velloran_platform PUBLIC ws2_32)
 # The stack protector's guard and failure routine: an object of the program, not of a
 # library, so that they are linked before the linker could look in libssp for them.
 target_sources(velloran PRIVATE ${PROJECT_SOURCE_DIR}/platform/win32/stack_guard.cpp)
+# A test program with the same guard and seeding, which writes the guard it started with
+# (tests/hardening/test_windows.py runs it under Wine). Built with the program, never packed;
+# its map says where the guard's built-in value lies in the file.
+add_executable(stack_guard_seed ${PROJECT_SOURCE_DIR}/tests/windows/stack_guard_seed.cpp
+               ${PROJECT_SOURCE_DIR}/platform/win32/stack_guard.cpp)
+target_link_libraries(stack_guard_seed PRIVATE velloran_options)
+target_link_options(stack_guard_seed PRIVATE
+                    "LINKER:-Map=${PROJECT_BINARY_DIR}/stack_guard_seed.map")
+set_property(TARGET stack_guard_seed APPEND PROPERTY ADDITIONAL_CLEAN_FILES
+             ${PROJECT_BINARY_DIR}/stack_guard_seed.map)
 # The program ships without symbols: the linker's map beside it says where everything went,
-# for whoever reads the program (tests/hardening_test.sh finds the guard's checks by it).
+# for whoever reads the program (tests/harness/pe.py finds the guard's checks by it).
 target_link_options(velloran PRIVATE "LINKER:-Map=${PROJECT_BINARY_DIR}/velloran.map")
 set_property(TARGET velloran APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${PROJECT_BINARY_DIR}/velloran.map)
 # The linker writes the link's time into the header (and the checksum over it) unless
@@ -21,7 +31,9 @@ set_property(TARGET velloran PROPERTY CXX_LINKER_LAUNCHER
 set_property(TARGET velloran APPEND PROPERTY LINK_DEPENDS
              ${PROJECT_BINARY_DIR}/source_date_epoch.txt)
 
-# XP is Windows 5.1; its 64-bit edition, 5.2. Each loads no program that asks for more.
+# XP is Windows 5.1; its 64-bit edition, 5.2. Each loads no program that asks for more. The
+# file format, the oldest Windows, the import list and the objdump that the import check
+# reads with are kept in the cache, where the tests read them (tests/harness/pe.py).
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VELLORAN_PE_FORMAT pei-i386)
   set(VELLORAN_PE_SUBSYSTEM 5.1)
@@ -35,8 +47,12 @@ else()
   set(VELLORAN_WINDOWS_EDITION "64-bit Windows")
   set(CPACK_SYSTEM_NAME win64)
 endif()
+set(VELLORAN_OBJDUMP ${CMAKE_OBJDUMP})
+foreach(fact IN ITEMS VELLORAN_PE_FORMAT VELLORAN_PE_SUBSYSTEM VELLORAN_IMPORTS VELLORAN_OBJDUMP)
+  set(${fact} ${${fact}} CACHE INTERNAL "the Windows build's ${fact}, for the tests")
+endforeach()
 add_custom_command(TARGET velloran POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:velloran> -DOBJDUMP=${CMAKE_OBJDUMP}
+  COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:velloran> -DOBJDUMP=${VELLORAN_OBJDUMP}
           -DFORMAT=${VELLORAN_PE_FORMAT} -DSUBSYSTEM=${VELLORAN_PE_SUBSYSTEM}
           -DIMPORTS=${VELLORAN_IMPORTS}
           -P ${PROJECT_SOURCE_DIR}/cmake/check_imports.cmake

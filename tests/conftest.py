@@ -9,12 +9,12 @@ import fcntl
 import os
 import pathlib
 import shutil
-import struct
 import tempfile
 
+import pefile
 import pytest
 
-from harness import builds, netns
+from harness import builds, machines, netns, pe, wine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -81,14 +81,6 @@ def _build(config, option):
     return pathlib.Path(value).resolve() if value else None
 
 
-def pe_bits(exe):
-    """32 or 64: the machine of a Windows program, from its PE header."""
-    data = pathlib.Path(exe).read_bytes()
-    offset = struct.unpack_from("<I", data, 60)[0]
-    machine = struct.unpack_from("<H", data, offset + 4)[0]
-    return {0x14C: 32, 0x8664: 64}[machine]
-
-
 def subjects(config):
     """The builds given to this run, by name, with the row of the table each belongs to."""
     found = {}
@@ -103,15 +95,14 @@ def subjects(config):
                                  builds.cache_value(other, "VELLORAN_TARGET_HOST"), other)
     for value in config.getoption("foreign_build"):
         build = pathlib.Path(value).resolve()
-        processor = builds.cache_value(build, "CMAKE_SYSTEM_PROCESSOR")
+        processor = machines.processor_of(build / "velloran")
         found[processor] = ("foreign", build / "velloran",
                             builds.cache_value(build, "VELLORAN_TARGET_HOST"), build)
     for value in config.getoption("windows_build"):
         build = pathlib.Path(value).resolve()
         exe = build / "velloran.exe"
-        found[f"wine{pe_bits(exe)}"] = ("wine", exe,
-                                        builds.cache_value(build, "VELLORAN_TARGET_HOST"),
-                                        build)
+        found[f"wine{pe.bits(pefile.PE(exe, fast_load=True))}"] = (
+            "wine", exe, builds.cache_value(build, "VELLORAN_TARGET_HOST"), build)
     return found
 
 
@@ -121,17 +112,24 @@ def linux_builds(config):
     for value in [config.getoption("release_build")] + config.getoption("foreign_build"):
         if value:
             build = pathlib.Path(value).resolve()
-            found.append(pytest.param(build, id=builds.cache_value(build,
-                                                                   "CMAKE_SYSTEM_PROCESSOR")))
+            found.append(pytest.param(build, id=machines.processor_of(build / "velloran")))
     return found
+
+
+def windows_builds(config):
+    """The Windows builds given."""
+    return [pytest.param(pathlib.Path(value).resolve(), id=pathlib.Path(value).resolve().name)
+            for value in config.getoption("windows_build")]
 
 
 def pytest_generate_tests(metafunc):
     """A check that takes `subject` and `case` runs once for every build given and every
     case of its row that the check's module implements (its CASES); one that takes
-    `linux_build` once for each plain Linux build."""
+    `linux_build` once for each plain Linux build, `windows_build` for each Windows build."""
     if "linux_build" in metafunc.fixturenames:
         metafunc.parametrize("linux_build", linux_builds(metafunc.config))
+    if "windows_build" in metafunc.fixturenames:
+        metafunc.parametrize("windows_build", windows_builds(metafunc.config))
     if {"subject", "case"} <= set(metafunc.fixturenames):
         implemented = getattr(metafunc.module, "CASES", {})
         params = []
@@ -152,17 +150,18 @@ def _unprivileged_copy(program):
 
 def _wine_subject(name, exe, target):
     bits = 32 if name == "wine32" else 64
-    wine_run = ROOT / "tests" / "net" / "wine_run.sh"
-    env = {"VELLORAN_WINE_EXE": str(exe)}
-    if bits == 64:
-        loader = shutil.which("wine64") or "/usr/lib/wine/wine64"
-        env["VELLORAN_WINE_LOADER"] = loader
+    starts, why = wine.loader_starts(bits)
+    if not starts:
+        # A machine that runs no 32-bit code, where the emulation did not take either.
+        pytest.skip(f"Wine's {bits}-bit loader does not start on this machine: {why}")
 
     def make(path):
         with netns.namespace() as ns:
-            ns.run([wine_run, "--make-template", path], env=dict(os.environ, **env))
-    env["VELLORAN_WINE_TEMPLATE"] = str(made_once(f"{name}-template", make))
-    return builds.Subject(name, "wine", exe, target, [wine_run], env=env, direct=False)
+            ns.run(wine.template_command(path, bits))
+    # Making a prefix takes seconds, which would also count against the runs' bounds.
+    template = made_once(f"{name}-template", make)
+    return builds.Subject(name, "wine", exe, target, wine.command(exe, bits, template),
+                          direct=False)
 
 
 @pytest.fixture
@@ -174,9 +173,8 @@ def subject(request):
         copy = _unprivileged_copy(program)
         return builds.Subject(
             "unprivileged", row, copy, target,
-            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-             "--bounding-set=-all", copy],
-            sysctls=(("net.ipv4.ping_group_range", "0 2147483647"),))
+            builds.without_privilege(copy),
+            sysctls=(("net.ipv4.ping_group_range", builds.EVERY_GROUP),))
     if row == "wine":
         return _wine_subject(request.param, program, target)
     return builds.Subject(request.param, row, program, target, [program])

@@ -101,6 +101,14 @@ std::optional<std::uint16_t> BindEchoIdentifier(int fd, std::uint16_t identifier
   return ntohs(self.sin_port);
 }
 
+int AttachFilter(int fd, std::span<sock_filter> program) {
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 int AttachDatagramFilter(int fd, std::uint32_t threadId) {
   std::array<sock_filter, 4> program = {{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8),                // A = thread field, network order
@@ -108,11 +116,7 @@ int AttachDatagramFilter(int fd, std::uint32_t threadId) {
       BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFU),               // keep all of it
       BPF_STMT(BPF_RET | BPF_K, 0),                         // drop it
   }};
-  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
-    return errno;
-  }
-  return 0;
+  return AttachFilter(fd, program);
 }
 
 std::optional<ArrivedHeader> ReadArrivedHeader(const msghdr& message, std::uint32_t source) {

@@ -4,6 +4,7 @@
 #ifndef VELLORAN_PLATFORM_POSIX_ICMP_DATAGRAM_H
 #define VELLORAN_PLATFORM_POSIX_ICMP_DATAGRAM_H
 
+#include <linux/filter.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -24,6 +25,10 @@ int OpenIcmpDatagramSocket();
 // requests then carry that one, and RestoreIdentifier gives each answer ours back. The
 // identifier bound, or nothing with errno set.
 std::optional<std::uint16_t> BindEchoIdentifier(int fd, std::uint16_t identifier);
+
+// Attaches a kernel (classic BPF) filter program to a socket, raw or datagram: each of the
+// layer's ICMP sockets gets its filter this way. 0, or the errno of the refusal.
+int AttachFilter(int fd, std::span<sock_filter> program);
 
 // Where a datagram socket filters: its queue sees the ICMP message from its first byte on
 // (no IPv4 header), and the kernel has matched the identifier already. Keeps a message whose

@@ -614,9 +614,8 @@ int AttachEchoFilter(SOCKET s, WORD identifier, DWORD threadId) {
       BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFU),                 // keep all of it
       BPF_STMT(BPF_RET | BPF_K, 0),                           // drop it
   }};
-  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
-    return Fail(posix::WsaErrorFromErrno(errno));
+  if (const int error = posix::AttachFilter(fd, program); error != 0) {
+    return Fail(posix::WsaErrorFromErrno(error));
   }
   // What arrived between opening the socket and now was queued unfiltered: let it go.
   std::array<char, 1> discard{};

@@ -23,31 +23,55 @@ std::uintptr_t __stack_chk_guard = static_cast<std::uintptr_t>(0x2f8c4d19a7e3b56
 
 namespace {
 
-// Seeded as the Windows C runtimes of XP's time seeded their own stack cookie, from what
-// differs between runs without a system random source that XP's kernel exports: the clock,
-// the counter, the process and thread, and (where the system moves them) addresses. Run by
-// the C runtime before main, with no protected frame of ours on the stack; the function
-// itself is left unprotected, since it changes the guard its own check would read.
-__attribute__((constructor(101), no_stack_protector)) void SeedStackGuard() {
+// RtlGenRandom: the system's random source, which every Windows from XP on exports from
+// advapi32.dll under this name.
+using SystemRandom = BOOLEAN(WINAPI*)(PVOID buffer, ULONG length);
+
+// Fills guard from the system's random source. The library is loaded here, at run time, so
+// that it stays out of the program's imports; it stays loaded, as an import would.
+__attribute__((no_stack_protector)) bool FromSystemRandom(std::uintptr_t& guard) {
+  const HMODULE advapi = ::LoadLibraryA("advapi32.dll");
+  if (advapi == nullptr) {
+    return false;
+  }
+  // Through the generic function type, which converts to any other without a warning.
+  const auto generate = reinterpret_cast<SystemRandom>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(advapi, "SystemFunction036")));
+  return generate != nullptr && generate(&guard, sizeof guard) != FALSE;
+}
+
+// Only where the system's random source is missing or fails: what differs between runs, from
+// the clock, the process and (where the system moves them) addresses. Neither the thread's
+// identifier nor the performance counter: every request the program sends carries both. Weak,
+// and known to be: it is better than the constant.
+__attribute__((no_stack_protector)) std::uintptr_t FromMix() {
   FILETIME now{};
   ::GetSystemTimeAsFileTime(&now);
-  LARGE_INTEGER counter{};
-  ::QueryPerformanceCounter(&counter);
   std::uint64_t seed = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) ^ now.dwLowDateTime;
-  seed ^= static_cast<std::uint64_t>(counter.QuadPart);
   seed ^= static_cast<std::uint64_t>(::GetCurrentProcessId()) << 16;
-  seed ^= static_cast<std::uint64_t>(::GetCurrentThreadId()) << 40;
   seed ^= reinterpret_cast<std::uintptr_t>(&now);
-  seed ^= reinterpret_cast<std::uintptr_t>(&SeedStackGuard) << 12;
+  seed ^= reinterpret_cast<std::uintptr_t>(&FromMix) << 12;
   // Mixed (splitmix64's finaliser), so that each bit of the guard depends on every bit above.
   seed ^= seed >> 30;
   seed *= 0xbf58476d1ce4e5b9ULL;
   seed ^= seed >> 27;
   seed *= 0x94d049bb133111ebULL;
   seed ^= seed >> 31;
+  return static_cast<std::uintptr_t>(seed);
+}
+
+// Run by the C runtime before main, with no protected frame of ours on the stack; the
+// functions here are left unprotected, since they change the guard their own checks would
+// read.
+__attribute__((constructor(101), no_stack_protector)) void SeedStackGuard() {
   // Its first byte zero, as the C library's on Linux: a string copy that runs over a frame
   // ends at a zero byte, so it cannot get past the guard and leave it whole.
-  const auto guard = static_cast<std::uintptr_t>(seed) & ~static_cast<std::uintptr_t>(0xff);
+  constexpr auto KeptBits = ~static_cast<std::uintptr_t>(0xff);
+  std::uintptr_t guard = 0;
+  if (!FromSystemRandom(guard) || (guard & KeptBits) == 0) {
+    guard = FromMix();
+  }
+  guard &= KeptBits;
   if (guard != 0) {
     __stack_chk_guard = guard;
   }

@@ -99,7 +99,7 @@ def test_install(linux_build, pair):
                     f"Granted cap_net_raw+p to {program}" in said.stdout + said.stderr,
                     f"it said: {said.stdout}{said.stderr}")
         checks.equal("as root: the file carries it, permitted only",
-                      f"{program} cap_net_raw=p", _getcap(program))
+                     f"{program} cap_net_raw=p", _getcap(program))
         checks.equal("never setuid", 0, program.stat().st_mode & stat.S_ISUID)
         man = work / "root" / "share" / "man" / "man1" / "velloran.1.gz"
         checks.true("the manual page is installed, compressed",

@@ -278,7 +278,16 @@ def stdout_closed(probe):
     process = probe.pair.probe.popen(probe.subject.argv, env=probe.subject.environment(),
                                      preexec_fn=lambda: os.close(1))
 
+    program = os.path.realpath(probe.subject.program)
+
     def has_socket():
+        # Not before the process is the program: `ip netns exec` and setpriv, before they
+        # hand it over, hold sockets of their own, on the lowest free descriptor.
+        try:
+            if os.readlink(f"/proc/{process.pid}/exe") != program:
+                return False
+        except FileNotFoundError:
+            return False
         for fd in os.listdir(f"/proc/{process.pid}/fd"):
             try:  # a descriptor may close between the listing and the look
                 if os.readlink(f"/proc/{process.pid}/fd/{fd}").startswith("socket:"):

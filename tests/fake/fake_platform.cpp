@@ -4,7 +4,10 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
+
+#include "tests/reference/checksum.h"
 
 namespace fake {
 namespace {
@@ -69,19 +72,7 @@ Receive Answer(std::uint32_t address, std::uint8_t ttl, std::int64_t elapsedNs) 
 Receive Failing(int error) { return Receive{.error = error, .deliversSender = false}; }
 
 void SealIcmp(std::vector<std::uint8_t>& datagram, std::size_t icmpOffset) {
-  datagram[icmpOffset + 2] = 0;
-  datagram[icmpOffset + 3] = 0;
-  std::uint32_t sum = 0;
-  for (std::size_t i = icmpOffset; i < datagram.size(); i += 2) {
-    const std::uint32_t low = i + 1 < datagram.size() ? datagram[i + 1] : 0U;
-    sum += (static_cast<std::uint32_t>(datagram[i]) << 8U) | low;
-  }
-  while ((sum >> 16U) != 0) {
-    sum = (sum & 0xFFFFU) + (sum >> 16U);
-  }
-  const auto checksum = static_cast<std::uint16_t>(~sum);
-  datagram[icmpOffset + 2] = static_cast<std::uint8_t>(checksum >> 8U);
-  datagram[icmpOffset + 3] = static_cast<std::uint8_t>(checksum & 0xFFU);
+  reference::Seal(std::span(datagram).subspan(icmpOffset), 2);
 }
 
 }  // namespace fake

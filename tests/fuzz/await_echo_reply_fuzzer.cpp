@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "tests/fake/fake_platform.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/reference/checksum.h"
 
 namespace {
 
@@ -94,18 +95,6 @@ struct Outcome {
   std::int64_t arrivalNs = 0;
 };
 
-// RFC 1071 over 16-bit words in network order: an intact ICMP message sums to all ones.
-bool Intact(std::span<const std::uint8_t> icmp) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < icmp.size(); i += 2) {
-    sum += (std::uint32_t{icmp[i]} << 8U) | (i + 1 < icmp.size() ? icmp[i + 1] : 0U);
-  }
-  while ((sum >> 16U) != 0) {
-    sum = (sum & 0xFFFFU) + (sum >> 16U);
-  }
-  return sum == 0xFFFFU;
-}
-
 Outcome Model(const Input& input, const EchoChannel& channel) {
   Outcome outcome;
   std::int64_t nowNs = input.startNs;
@@ -131,7 +120,8 @@ Outcome Model(const Input& input, const EchoChannel& channel) {
                       LittleEndian(d, header + 6, 2) == input.sequence &&
                       LittleEndian(d, header + 8, 4) == fake::script().threadId &&
                       receive.fromAddress == channel.target.sin_addr.s_addr &&
-                      d[header] != EchoRequestType && (cut || Intact(d.subspan(header)));
+                      d[header] != EchoRequestType &&
+                      (cut || reference::Checksum(d.subspan(header)) == 0);
     if (ours && cut) {
       outcome.status = StatusSocketError;
       outcome.error = platform::WSAEMSGSIZE;

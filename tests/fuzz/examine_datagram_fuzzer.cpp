@@ -7,6 +7,7 @@
 
 #include "echo/probe_message.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/reference/checksum.h"
 
 namespace {
 
@@ -31,10 +32,14 @@ void CheckExamination(std::span<const std::uint8_t> datagram) {
           "counter stamp");
 }
 
-// The checksum of an even number of bytes, stored after them, makes the whole sum to zero;
-// an odd count is read to its last byte and no further.
+// The checksum is the tests' own, summed another way, as the program stores it (low byte
+// first). That of an even number of bytes, stored after them, makes the whole sum to zero; an
+// odd count is read to its last byte and no further.
 void CheckChecksum(std::span<const std::uint8_t> bytes) {
   const std::uint16_t checksum = InternetChecksum(bytes.size(), bytes.data());
+  const std::uint16_t wire = reference::Checksum(bytes);
+  Require(checksum == static_cast<std::uint16_t>((wire >> 8U) | (wire << 8U)),
+          "the checksum is the reference's");
   if (bytes.size() % 2 != 0) {
     return;
   }

@@ -32,7 +32,7 @@ TABLE = {
     # the native build's, byte for byte.
     "foreign": ("answering", "silent", "scenarios", "own-flood", "damaged", "stopped", "wire"),
     # The Windows programs under Wine. Not the floods: Windows has no filter that keeps
-    # foreign datagrams out of a raw socket's queue (bench/README.md). Not the local host:
+    # foreign datagrams out of a raw socket's queue (bench/HISTORY.md). Not the local host:
     # under load Wine's raw socket now and then loses an answer on the loopback, which real
     # Windows is not known to do. Not what only the Linux layer does (PID namespaces, stops,
     # closed descriptors, arrival stamps, routes' error numbers).
@@ -41,6 +41,18 @@ TABLE = {
     "wine": ("startup", "answering", "silent", "scenarios", "lossy", "foreign-traffic",
              "two-runs", "big-foreign", "damaged", "counter-affinity"),
 }
+
+
+# The echo datagram socket opened to every group of a namespace, as systemd's settings and
+# container runtimes open it (net.ipv4.ping_group_range).
+EVERY_GROUP = "0 2147483647"
+
+
+def without_privilege(program, setpriv="setpriv"):
+    """The command line that runs PROGRAM as user and group 65534 with no capability at all
+    and an empty bounding set, as a container that drops every capability would."""
+    return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+            "--bounding-set=-all", program]
 
 
 @dataclasses.dataclass

@@ -14,11 +14,10 @@ from pathlib import Path
 import pytest
 from elftools.elf.elffile import ELFFile
 
+from harness import machines
 from harness.checks import Checks
 from release_files import ROOT, manual_page, versions
 
-# RPM's names of the processors whose packages are made, by the program's ELF machine.
-RPM_ARCHITECTURES = {"EM_X86_64": "x86_64", "EM_AARCH64": "aarch64"}
 # What any rpm asks for, and the C library with its loader: nothing else may be required.
 SYSTEM_REQUIRES = ("libc.so.6", "ld-linux", "ld64.so", "rpmlib(", "rtld(GNU_HASH)")
 
@@ -50,9 +49,9 @@ def hardening_module():
 
 def test_package(rpm_build, rpm_file):
     checks = Checks()
-    with open(rpm_build / "velloran", "rb") as program:
-        machine = ELFFile(program).header["e_machine"]
-    checks.equal("built for the build's processor", RPM_ARCHITECTURES.get(machine, machine),
+    processor = machines.processor_of(rpm_build / "velloran")
+    rpm_names = {row["name"]: row["rpm"] for row in machines.processors()}
+    checks.equal("built for the build's processor", rpm_names.get(processor, processor),
                  query(rpm_file, "--qf", "%{ARCH}"))
     checks.equal("licence", "MIT", query(rpm_file, "--qf", "%{LICENSE}"))
     checks.equal("version", versions()[0], query(rpm_file, "--qf", "%{VERSION}"))

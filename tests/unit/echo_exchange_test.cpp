@@ -11,6 +11,7 @@
 
 #include "echo/probe_message.h"
 #include "tests/fake/fake_platform.h"
+#include "tests/reference/checksum.h"
 #include "tests/unit/datagrams.h"
 #include "tests/unit/failing_new.h"
 
@@ -58,8 +59,8 @@ TEST_F(Sender, SendsTheWholeMessageAndReports52) {
                       0x88, 0x77, 0x66,    0x55,    0x44, 0x33, 0x22, 0x11,  //
                       0xFF, 0xFF, 0xFF,    0xFF,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(sent, want);
-  // The checksum was computed with the stamp in place.
-  EXPECT_EQ(InternetChecksum(sent.size(), sent.data()), 0);
+  // The checksum was computed with the stamp in place, and holds by the tests' own sum.
+  EXPECT_EQ(reference::Checksum(sent), 0);
   EXPECT_EQ(std::memcmp(fake::record().sentTo.data(), &channel.target, sizeof channel.target), 0);
 }
 

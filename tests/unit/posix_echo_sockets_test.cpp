@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/reference/checksum.h"
 #include "tests/unit/posix_layer_test.h"
 #include "tests/unit/posix_test_support.h"
 
@@ -50,32 +51,16 @@ struct Icmp {
   std::size_t length = 32;
 };
 
-std::uint16_t Rfc1071(const Bytes& bytes, std::size_t from = 0) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = from; i < bytes.size(); i += 2) {
-    const std::uint32_t low = i + 1 < bytes.size() ? bytes[i + 1] : 0U;
-    sum += (static_cast<std::uint32_t>(bytes[i]) << 8U) | low;
-  }
-  while ((sum >> 16U) != 0) {
-    sum = (sum & 0xFFFFU) + (sum >> 16U);
-  }
-  return static_cast<std::uint16_t>(~sum & 0xFFFFU);
-}
-
 Bytes Build(const Icmp& message, std::uint16_t tag) {
   Bytes bytes(std::max<std::size_t>(message.length, 12), 0xFF);
   bytes[0] = message.type;
   bytes[1] = message.code;
-  bytes[2] = 0;
-  bytes[3] = 0;
   std::copy(message.identifier.begin(), message.identifier.end(), bytes.begin() + 4);
   bytes[IcmpTagOffset] = static_cast<std::uint8_t>(tag >> 8U);
   bytes[IcmpTagOffset + 1] = static_cast<std::uint8_t>(tag & 0xFFU);
   std::copy(message.thread.begin(), message.thread.end(), bytes.begin() + 8);
   bytes.resize(message.length);
-  const std::uint16_t checksum = Rfc1071(bytes);
-  bytes[2] = static_cast<std::uint8_t>(checksum >> 8U);
-  bytes[3] = static_cast<std::uint8_t>(checksum & 0xFFU);
+  reference::Seal(bytes, 2);
   return bytes;
 }
 
@@ -354,7 +339,7 @@ std::string Answer(const Bytes& request, const Bytes& datagram) {
   Bytes want = request;
   want[0] = EchoReply;
   Bytes icmp = IcmpOf(datagram);
-  const bool verifies = !icmp.empty() && Rfc1071(icmp) == 0;
+  const bool verifies = !icmp.empty() && reference::Checksum(icmp) == 0;
   if (icmp.size() == want.size()) {
     // The checksum changes with the type; whether it holds was seen above.
     std::copy(icmp.begin() + 2, icmp.begin() + 4, want.begin() + 2);

@@ -7,30 +7,17 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "platform/posix/icmp_datagram.h"
+#include "tests/reference/checksum.h"
 
 namespace platform_test {
 namespace {
 
 using platform::posix::ArrivedHeader;
 using Bytes = std::vector<std::uint8_t>;
-
-// RFC 1071 over big-endian words: 0 over bytes whose checksum field is right.
-std::uint16_t Checksum(const std::uint8_t* bytes, std::size_t length) {
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at + 1 < length; at += 2) {
-    sum += static_cast<std::uint32_t>((bytes[at] << 8U) | bytes[at + 1]);
-  }
-  if (length % 2 != 0) {
-    sum += static_cast<std::uint32_t>(bytes[length - 1] << 8U);
-  }
-  while ((sum >> 16U) != 0) {
-    sum = (sum & 0xFFFFU) + (sum >> 16U);
-  }
-  return static_cast<std::uint16_t>(~sum);
-}
 
 // An echo reply as the kernel hands it over: identifier bytes 00 04, sequence 3 (low byte
 // first, as the program writes it), thread field, stamp and fill, with its checksum.
@@ -57,9 +44,7 @@ Bytes Reply(std::uint8_t identifierHigh = 0x00, std::uint8_t identifierLow = 0x0
                                              8};
   Bytes icmp(32, 0xFF);
   std::copy(head.begin(), head.end(), icmp.begin());
-  const std::uint16_t sum = Checksum(icmp.data(), icmp.size());
-  icmp[2] = static_cast<std::uint8_t>(sum >> 8U);
-  icmp[3] = static_cast<std::uint8_t>(sum & 0xFFU);
+  reference::Seal(icmp, 2);
   return icmp;
 }
 
@@ -102,7 +87,7 @@ TEST(IcmpDatagram, RebuiltHeaderIsWhatARawSocketDelivers) {
     EXPECT_EQ((out[2] << 8U) | out[3], total);
     EXPECT_EQ(out[8], c.ttl);
     EXPECT_EQ(out[9], 1);  // ICMP
-    EXPECT_EQ(Checksum(out.data(), c.headerLength), 0) << "header checksum";
+    EXPECT_EQ(reference::Checksum(std::span(out).first(c.headerLength)), 0) << "header checksum";
     EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 16), (Bytes{198, 51, 100, 2}));
     EXPECT_EQ(Bytes(out.begin() + 16, out.begin() + 20), (Bytes{198, 51, 100, 1}));
     const Bytes options(out.begin() + 20, out.begin() + static_cast<long>(c.headerLength));
@@ -145,7 +130,7 @@ TEST(IcmpDatagram, RestoredIdentifierKeepsTheChecksumTrue) {
     platform::posix::RestoreIdentifier(icmp, bound, 0x0004);
     EXPECT_EQ(icmp[4], 0x00);
     EXPECT_EQ(icmp[5], 0x04);
-    EXPECT_EQ(Checksum(icmp.data(), icmp.size()), 0);
+    EXPECT_EQ(reference::Checksum(icmp), 0);
     EXPECT_EQ(icmp, Reply());
   }
 }
@@ -154,7 +139,7 @@ TEST(IcmpDatagram, RestoredIdentifierLeavesADamagedMessageDamaged) {
   Bytes icmp = Reply(0x9C, 0x41);
   icmp[20] ^= 0x01;  // one bit of the fill changed on the way
   platform::posix::RestoreIdentifier(icmp, 0x9C41, 0x0004);
-  EXPECT_NE(Checksum(icmp.data(), icmp.size()), 0);
+  EXPECT_NE(reference::Checksum(icmp), 0);
 }
 
 // Control messages as a receive fills them in, built here.

@@ -1,6 +1,6 @@
 // What the tests of the Linux layer share: small helpers, and for the socket tests the layer
 // started for each test and UDP sockets of the layer on loopback. The socket tests run in a
-// network namespace of their own (tests/net/in_user_netns.sh), so their loopback is theirs.
+// network namespace of their own (tests/harness/userns.py), so their loopback is theirs.
 //
 // Include no system socket header with this: they would turn the layer's names into macros.
 #ifndef VELLORAN_TESTS_UNIT_POSIX_LAYER_TEST_H

@@ -1,5 +1,5 @@
 // Name lookups of the Linux layer. They run where the hosts file knows only localhost and the
-// resolver is one that answers nothing (tests/net/in_user_netns.sh --resolver), so no query
+// resolver is one that answers nothing (tests/harness/userns.py --resolver), so no query
 // reaches a real name server.
 #include "platform/platform.h"
 // Not one socket header of the system here: they would turn the layer's names into macros.

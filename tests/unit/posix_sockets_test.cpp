@@ -453,7 +453,7 @@ TEST_F(Sockets, ADatagramsArrivalLiesBetweenItsSendingAndItsReceipt) {
 
 // ---- Sending into a full buffer --------------------------------------------------------
 
-// The link that tests/net/in_user_netns.sh --link makes: no neighbour on it ever answers, so
+// The link that tests/harness/userns.py --link makes: no neighbour on it ever answers, so
 // what is sent to one waits in the kernel's queue for it and holds the sender's buffer.
 constexpr const char* QuietLink = "vel0";
 
@@ -483,7 +483,7 @@ TEST_F(Sockets, ASendIntoAFullBufferWaitsForRoomUntilTheSendTimeOut) {
     to.sin_port = posix_support::NetworkOrder16(9);
     to.sin_addr.s_addr = posix_support::Ipv4Address(198, 51, 100, c.neighbour);
     ASSERT_GT(posix_support::FillSendBuffer(s, to.sin_addr.s_addr, 9), 0)
-        << "no room to fill: the test runs under tests/net/in_user_netns.sh --link";
+        << "no room to fill: the test runs under tests/harness/userns.py --link";
 
     // The neighbour answers once the send has gone to sleep waiting for room, not before.
     const int sender = posix_support::KernelThreadId();

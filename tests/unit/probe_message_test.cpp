@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/reference/checksum.h"
 #include "tests/unit/datagrams.h"
 
 namespace {
@@ -30,16 +31,6 @@ Bytes Message(std::uint16_t sequence, std::uint32_t threadId, std::int64_t stamp
   FillProbeMessage(message, sequence, threadId);
   SealProbeMessage(message, stamp);
   return message;
-}
-
-// Ones'-complement sum of little-endian words with end-around carry.
-std::uint32_t WordSum(const Bytes& bytes) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    sum += static_cast<std::uint32_t>(bytes[i] | (bytes[i + 1] << 8U));
-    sum = (sum & 0xFFFFU) + (sum >> 16U);
-  }
-  return sum;
 }
 
 TEST(ProbeMessage, LaysOutEveryFieldLittleEndian) {
@@ -75,7 +66,7 @@ TEST(ProbeMessage, LaysOutEveryFieldLittleEndian) {
 TEST(ProbeMessage, ChecksumMakesTheWordSumAllOnesAndCoversTheStamp) {
   for (const std::int64_t stamp : {std::int64_t{0}, std::int64_t{123456789}, std::int64_t{-1}}) {
     const Bytes message = Message(3, 28, stamp);
-    EXPECT_EQ(WordSum(message), 0xFFFFU) << "stamp " << stamp;
+    EXPECT_EQ(reference::OnesComplementSum(message), 0xFFFFU) << "stamp " << stamp;
   }
   // The stamp is in the sum: two messages differing only in their stamp differ in checksum.
   const Bytes early = Message(0, 28, 1000);
@@ -101,17 +92,10 @@ TEST(InternetChecksum, KnownValues) {
   }
 }
 
-// RFC 1071 the way its text sums: big-endian words, an odd last byte as the high half of a
-// word, the carry added back after every addition. The ones'-complement sum of the same bytes
-// as little-endian words is this one with its two bytes swapped.
+// The tests' own checksum, summed another way (big-endian words, each carry added back at
+// once), as the program returns it: the little-endian word, its two bytes swapped.
 std::uint16_t ReferenceChecksum(const Bytes& bytes) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    const std::uint32_t low = i + 1 < bytes.size() ? bytes[i + 1] : 0U;
-    sum += (static_cast<std::uint32_t>(bytes[i]) << 8U) | low;
-    sum = (sum & 0xFFFFU) + (sum >> 16U);
-  }
-  const auto bigEndian = static_cast<std::uint16_t>(~sum & 0xFFFFU);
+  const std::uint16_t bigEndian = reference::Checksum(bytes);
   return static_cast<std::uint16_t>((bigEndian >> 8U) | (bigEndian << 8U));
 }
 
@@ -156,7 +140,7 @@ TEST(InternetChecksum, AddsTheCarryOfItsFirstFold) {
   // Sealed, that probe carries it low byte first, and its words sum to all ones.
   const Bytes sealed = Message(0xFC00, 0xFFFFFFFF, -1);
   EXPECT_EQ(Hex({sealed[2], sealed[3]}), "f6 ff ");
-  EXPECT_EQ(WordSum(sealed), 0xFFFFU);
+  EXPECT_EQ(reference::OnesComplementSum(sealed), 0xFFFFU);
 
   // Behind k all-ones words, each last word from 1 to k - 1 makes the first fold carry.
   int wrong = 0;

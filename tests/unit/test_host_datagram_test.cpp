@@ -14,6 +14,7 @@
 #include "tests/net/test_host/flood.h"
 #include "tests/net/test_host/scenario.h"
 #include "tests/net/test_host/wire.h"
+#include "tests/reference/checksum.h"
 
 namespace test_host {
 namespace {
@@ -72,7 +73,7 @@ Seen Read(const Planned& planned) {
   EXPECT_EQ(d[0] >> 4U, 4) << planned.what;
   EXPECT_EQ(LoadBe16(d, 2), d.size()) << planned.what << ": total length";
   EXPECT_EQ(d[9], IPPROTO_ICMP) << planned.what;
-  EXPECT_EQ(InternetChecksum(std::span(d).first(header)), 0) << planned.what << ": IP checksum";
+  EXPECT_EQ(reference::Checksum(std::span(d).first(header)), 0) << planned.what << ": IP checksum";
   in_addr_t source = 0;
   in_addr_t destination = 0;
   std::memcpy(&source, &d[12], 4);
@@ -82,7 +83,7 @@ Seen Read(const Planned& planned) {
   seen.ttl = d[8];
   const std::span<const std::uint8_t> icmp = std::span(d).subspan(header);
   seen.type = icmp[0];
-  seen.checksumOk = InternetChecksum(icmp) == 0;
+  seen.checksumOk = reference::Checksum(icmp) == 0;
   if (icmp.size() >= ThreadIdEnd) {
     seen.identifier = LoadLe16(icmp, IdentifierOffset);
     seen.sequence = LoadLe16(icmp, SequenceOffset);
@@ -270,13 +271,13 @@ TEST(Flood, TemplatesCarryTheIdentifierAskedForAndAnotherThread) {
 
 TEST(Wire, ChecksumOfTheRfc1071Example) {
   const Bytes bytes = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
-  EXPECT_EQ(InternetChecksum(bytes), 0x220D);
+  EXPECT_EQ(reference::Checksum(bytes), 0x220D);
   const Bytes odd = {0x00, 0x01, 0xF2};  // a last byte alone counts as its high half
-  EXPECT_EQ(InternetChecksum(odd), static_cast<std::uint16_t>(~(0x0001 + 0xF200)));
+  EXPECT_EQ(reference::Checksum(odd), static_cast<std::uint16_t>(~(0x0001 + 0xF200)));
   Bytes sealed = ProbeRequest();
-  EXPECT_EQ(InternetChecksum(sealed), 0);
+  EXPECT_EQ(reference::Checksum(sealed), 0);
   sealed[20] ^= 0x80U;
-  EXPECT_NE(InternetChecksum(sealed), 0);
+  EXPECT_NE(reference::Checksum(sealed), 0);
 }
 
 TEST(Wire, OnlyDocumentationRangesAreTestNetAddresses) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tests/net/test_host/answers.h"
+#include "tests/reference/checksum.h"
 
 namespace test_host {
 
@@ -93,7 +94,7 @@ void Host::Receive(std::span<const std::uint8_t> datagram, Clock::time_point now
                 static_cast<unsigned long long>(handled_), sequence, identifier, threadId,
                 FormatAddress(source).c_str(), ip.size(), scenario.text.c_str(),
                 HexOf(ip.first(std::min(ip.size(), MaxWireBytesLogged))).c_str());
-  if (InternetChecksum(icmp) != 0) {
+  if (reference::Checksum(icmp) != 0) {
     return log_.Line("%s -> ignored: bad ICMP checksum", prefix.data());
   }
   if (scenario.silent) {

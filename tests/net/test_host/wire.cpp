@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "tests/reference/checksum.h"
+
 namespace test_host {
 
 std::uint16_t LoadLe16(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -38,28 +40,7 @@ void StoreBe16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t valu
   bytes[at + 1] = static_cast<std::uint8_t>(value & 0xFFU);
 }
 
-// Stored high byte first, this is the same wire checksum the prober gets by summing
-// little-endian words.
-std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
-  std::uint32_t sum = 0;
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) {
-    sum += (static_cast<std::uint32_t>(bytes[i]) << 8U) | bytes[i + 1];
-  }
-  if (i < bytes.size()) {
-    sum += static_cast<std::uint32_t>(bytes[i]) << 8U;
-  }
-  while ((sum >> 16U) != 0) {
-    sum = (sum & 0xFFFFU) + (sum >> 16U);
-  }
-  return static_cast<std::uint16_t>(~sum & 0xFFFFU);
-}
-
-void SealIcmp(std::span<std::uint8_t> icmp) {
-  icmp[2] = 0;
-  icmp[3] = 0;
-  StoreBe16(icmp, 2, InternetChecksum(icmp));
-}
+void SealIcmp(std::span<std::uint8_t> icmp) { reference::Seal(icmp, 2); }
 
 std::string FormatAddress(in_addr_t address) {
   std::array<char, INET_ADDRSTRLEN> text{};
@@ -101,7 +82,7 @@ Bytes BuildDatagram(in_addr_t source, in_addr_t destination, const IpShape& shap
   std::memcpy(&datagram[12], &source, 4);
   std::memcpy(&datagram[16], &destination, 4);
   std::fill(datagram.begin() + IpHeaderLength, datagram.begin() + static_cast<long>(header), 1);
-  StoreBe16(datagram, 10, InternetChecksum(std::span(datagram).first(header)));
+  reference::Seal(std::span(datagram).first(header), 10);
   std::copy(icmp.begin(), icmp.end(), datagram.begin() + static_cast<long>(header));
   return datagram;
 }

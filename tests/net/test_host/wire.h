@@ -40,9 +40,8 @@ void StoreLe16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t valu
 void StoreLe32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value);
 void StoreBe16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value);
 
-// RFC 1071 over big-endian words; 0 over a message whose checksum field is right.
-std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes);
-// Writes the checksum of an ICMP message into its bytes 2 and 3.
+// Writes the checksum of an ICMP message into its bytes 2 and 3 (tests/reference/checksum.h
+// sums it).
 void SealIcmp(std::span<std::uint8_t> icmp);
 
 std::string FormatAddress(in_addr_t address);

@@ -1,0 +1,41 @@
+"""The processors of scripts/processors, the one table of them, as the checks need them."""
+
+import pathlib
+import struct
+
+TABLE = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "processors"
+# This machine's own processor, which the table leaves out: it needs no emulation.
+NATIVE = {62: "x86_64"}
+
+
+def processors():
+    """Each row of the table as a dict, keyed by the names of its columns, which the last
+    comment line before the rows gives."""
+    rows, columns, comment = [], None, []
+    for line in TABLE.read_text().splitlines():
+        words = line.split()
+        if not words:
+            continue
+        if words[0].startswith("#"):
+            comment = line.lstrip("#").split()
+            continue
+        columns = columns or comment
+        rows.append(dict(zip(columns, words)))
+    return rows
+
+
+def elf_machine(program):
+    """The machine number of an ELF file's header, in the file's own byte order."""
+    with open(program, "rb") as file:
+        header = file.read(20)
+    order = "<" if header[5] == 1 else ">"
+    return struct.unpack_from(f"{order}H", header, 18)[0]
+
+
+def processor_of(program):
+    """The name of the processor an ELF program is for (x86_64, aarch64, arm, s390x, ...)."""
+    number = elf_machine(program)
+    for row in processors():
+        if int(row["elf-machine"]) == number:
+            return row["name"]
+    return NATIVE[number]

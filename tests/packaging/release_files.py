@@ -49,4 +49,3 @@ def versions():
 def manual_page(version):
     """The manual page as the build installs it: its heading names the version."""
     return (ROOT / "docs" / "velloran.1").read_text().replace("@PROJECT_VERSION@", version)
-

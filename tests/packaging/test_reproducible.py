@@ -9,6 +9,7 @@ the change log's time and gives the program of a build from git, byte for byte. 
 is named, with diffoscope's account of it where diffoscope is installed."""
 
 import concurrent.futures
+import hashlib
 import os
 import shutil
 import subprocess
@@ -20,7 +21,9 @@ import pytest
 
 from release_files import ROOT, debian_build, versions
 
-pytestmark = pytest.mark.root  # dpkg-buildpackage's clean and build as the checkout's owner
+# dpkg-buildpackage's clean and build as the checkout's owner; the rebuilds take minutes on two
+# processors, all of them in the first check's fixture.
+pytestmark = [pytest.mark.root, pytest.mark.timeout(1800)]
 
 
 def quietly(log, argv, **kwargs):
@@ -156,10 +159,9 @@ def test_the_same_bytes_when_rebuilt_elsewhere(rebuilt, kind):
     found = [p for p in first.iterdir() if p.name.endswith(kind)]
     assert len(found) == 1, f"no {kind} among {[p.name for p in first.iterdir()]}"
     a, b = found[0], second / found[0].name
-    print(f"sha256 {found[0].name}: checkout "
-          f"{subprocess.run(['sha256sum', a], capture_output=True, text=True).stdout.split()[0]}"
-          f", copy {subprocess.run(['sha256sum', b], capture_output=True, text=True).stdout.split()[0]}")
     assert b.exists(), f"the copy made no {b.name}"
+    print(f"sha256 {a.name}: checkout {hashlib.sha256(a.read_bytes()).hexdigest()}, "
+          f"copy {hashlib.sha256(b.read_bytes()).hexdigest()}")
     assert a.read_bytes() == b.read_bytes(), f"{a.name} differs:\n{why_different(a, b)}"
 
 

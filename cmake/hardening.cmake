@@ -43,11 +43,23 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   target_compile_options(velloran_hardening INTERFACE -mbranch-protection=standard)
 endif()
 
-# The C library's checked variants of the calls whose buffer sizes the compiler knows. They
-# need optimisation (glibc warns otherwise, and the warnings are errors here), and they and
-# the sanitizers each replace the same calls: only in the optimised builds without them. The
-# compiler may define it already (some distributions' do): its own value goes first.
+# The C library's checked variants of the calls whose buffer sizes the compiler knows. A level
+# that the flags in use give already (a distribution's CPPFLAGS, or a compiler that defines
+# it itself when optimising, as Ubuntu's does with 3) stays as it is; where none is given, 2.
+# They need optimisation (glibc warns otherwise, and the warnings are errors here), whatever
+# the build type calls it: what decides is whether the flags optimise. The sanitizers
+# replace the same calls, so their builds go without.
 if(NOT VELLORAN_SANITIZE AND NOT VELLORAN_FUZZ)
-  target_compile_options(velloran_hardening INTERFACE
-    "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  include(CheckCXXSourceCompiles)
+  # The checks compile with the flags of this build's type (a single-configuration build);
+  # their results are kept under its name.
+  set(CMAKE_TRY_COMPILE_CONFIGURATION ${CMAKE_BUILD_TYPE})
+  check_cxx_source_compiles("#ifndef __OPTIMIZE__\n#error\n#endif\nint main() {}"
+                            VELLORAN_FLAGS_OPTIMISE_${CMAKE_BUILD_TYPE})
+  check_cxx_source_compiles("#ifndef _FORTIFY_SOURCE\n#error\n#endif\nint main() {}"
+                            VELLORAN_FLAGS_FORTIFY_${CMAKE_BUILD_TYPE})
+  unset(CMAKE_TRY_COMPILE_CONFIGURATION)
+  if(VELLORAN_FLAGS_OPTIMISE_${CMAKE_BUILD_TYPE} AND NOT VELLORAN_FLAGS_FORTIFY_${CMAKE_BUILD_TYPE})
+    target_compile_definitions(velloran_hardening INTERFACE _FORTIFY_SOURCE=2)
+  endif()
 endif()

@@ -1,6 +1,12 @@
 # Installing the program, its manual page, its licence, and the one capability it needs;
-# packaging as a Debian package.
+# packaging as an RPM package. The Debian package is built by Debian's own tools from
+# packaging/debian (dpkg-buildpackage), which install through this file too.
 include(GNUInstallDirs)
+
+# The licence (as share/doc/velloran/copyright) and the change log beside it. A Debian build
+# leaves both to debhelper, which installs debian/copyright and the change log under
+# Debian's names.
+option(VELLORAN_PACKAGE_DOCS "Install the licence and the change log" ON)
 
 install(TARGETS velloran RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -13,14 +19,16 @@ else()
   # program, as the README does, still leaves everything that the install copies.
   find_program(VELLORAN_GZIP gzip REQUIRED)
   set(VELLORAN_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
-  foreach(source docs/velloran.1 packaging/debian/changelog)
+  # The manual page's heading names the version (cmake/version.cmake).
+  configure_file(${PROJECT_SOURCE_DIR}/docs/velloran.1 ${VELLORAN_DOCS_DIR}/velloran.1 @ONLY)
+  foreach(source ${VELLORAN_DOCS_DIR}/velloran.1 ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
     cmake_path(GET source FILENAME name)
     add_custom_command(OUTPUT ${VELLORAN_DOCS_DIR}/${name}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${VELLORAN_DOCS_DIR}
       COMMAND sh -c "\"$0\" -9nc \"$1\" >\"$2\"" ${VELLORAN_GZIP}
-              ${PROJECT_SOURCE_DIR}/${source} ${VELLORAN_DOCS_DIR}/${name}.gz
-      DEPENDS ${PROJECT_SOURCE_DIR}/${source}
-      COMMENT "Compressing ${source}"
+              ${source} ${VELLORAN_DOCS_DIR}/${name}.gz
+      DEPENDS ${source}
+      COMMENT "Compressing ${name}"
       VERBATIM)
   endforeach()
   add_custom_target(velloran_docs DEPENDS ${VELLORAN_DOCS_DIR}/velloran.1.gz
@@ -28,10 +36,12 @@ else()
   add_dependencies(velloran velloran_docs)
 
   install(FILES ${VELLORAN_DOCS_DIR}/velloran.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  # Debian wants the licence under this name; a plain install keeps it in the same place.
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
-          RENAME copyright)
-  install(FILES ${VELLORAN_DOCS_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(VELLORAN_PACKAGE_DOCS)
+    # Distributions want the licence under this name; a plain install keeps it there too.
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+            RENAME copyright)
+    install(FILES ${VELLORAN_DOCS_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
 
   # Ordinary users run the program as they run the system's ping: the binary carries the raw
   # socket capability, never the setuid bit. It is permitted only, not effective: the kernel
@@ -73,13 +83,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "probes one Internet host with ICMP echo requests and times every answer")
 set(CPACK_PACKAGE_CONTACT "The Velloran developers <velloran@example.org>")
 
-# The Debian package. Its settings stay here, apart from what the other generators read:
-# each generator keeps its own default layout (the Debian one installs under /usr).
+# The RPM package (cpack, or cpack -G RPM), for Fedora, RHEL and SUSE: the same files under
+# /usr, the capability granted by rpm itself as it installs the file (%caps), so that it
+# needs no post-install step and no setcap; it depends on the C library alone.
 if(NOT WIN32)
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [[
+  set(CPACK_GENERATOR RPM)
+  set(velloran_description [[
 Velloran sends ten ICMP echo requests over a raw IPv4 socket to one host that
 is chosen when the program is built, and writes a line for each probe: the
 address that answered, the size and time-to-live of the answer, and its round
@@ -90,49 +99,15 @@ program the CAP_NET_RAW capability, permitted only, so that every user can run
 it; the program raises the capability just to open its socket and then gives
 up every capability it holds. It is never setuid.
 ]])
-  # setcap, for the post-install step.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS libcap2-bin)
-  if(CMAKE_CROSSCOMPILING)
-    # Debian's name for the processor. dpkg-shlibdeps cannot read a cross C library (its
-    # packages are named for the build machine), so the one library the program links, the C
-    # library, is named here, at the oldest version whose symbols the build can use: the
-    # cross C library's own (the package test checks the program asks for no later one).
-    set(deb_architectures aarch64=arm64 arm=armhf s390x=s390x)
-    foreach(pair IN LISTS deb_architectures)
-      string(REPLACE "=" ";" pair "${pair}")
-      list(GET pair 0 processor)
-      if(processor STREQUAL CMAKE_SYSTEM_PROCESSOR)
-        list(GET pair 1 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-      endif()
-    endforeach()
-    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-      message(FATAL_ERROR "No Debian architecture for processor ${CMAKE_SYSTEM_PROCESSOR}")
-    endif()
-    execute_process(COMMAND dpkg-query -W -f=\${Version}
-                            libc6-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}-cross
-                    OUTPUT_VARIABLE cross_libc RESULT_VARIABLE failed)
-    string(REGEX MATCH "^[0-9]+\\.[0-9]+" cross_libc "${cross_libc}")
-    if(failed OR NOT cross_libc)
-      message(FATAL_ERROR "libc6-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}-cross is not installed")
-    endif()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${cross_libc}), libcap2-bin")
-  else()
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  # Debian ships binaries without their symbol tables; the build tree keeps them.
+  # Packages ship programs without their symbol tables; the build tree keeps them.
   set(CPACK_STRIP_FILES ON)
 
-  # The RPM package (cpack -G RPM), for Fedora, RHEL and SUSE: the same files under /usr, the
-  # capability granted by rpm itself as it installs the file (%caps), so that it needs no
-  # post-install step and no setcap; it depends on the C library alone.
   set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
   set(CPACK_RPM_PACKAGE_LICENSE MIT)
   set(CPACK_RPM_PACKAGE_SUMMARY
       "Probes one Internet host with ICMP echo requests and times every answer")
   set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
-  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${velloran_description}")
   set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_RPM_USER_FILELIST "%caps(cap_net_raw=p) /usr/bin/velloran")
   # The directories that every system owns already.

@@ -6,7 +6,7 @@
 # log's latest entry. Sets VELLORAN_SOURCE_DATE_EPOCH, and hands it to CPack, which runs as a
 # process of its own and reads the variable from its environment.
 #
-# With -P (tests/configure_test.sh): cmake -DSOURCE_DIR=... -P source_date_epoch.cmake
+# With -P (tests/packaging/test_source_date_epoch.py): cmake -DSOURCE_DIR=... -P source_date_epoch.cmake
 # prints the time and where it came from, as configuring would take it.
 
 # velloran_changelog_epoch CHANGELOG OUT: the time of the latest entry of a Debian change log,

@@ -1,8 +1,8 @@
 """The RPM package of a build, for this machine's processor or another: the program (stripped,
 hardened, its code the build's), its manual page and licence under /usr, the capability
 granted by rpm as it installs the file (%caps, permitted only; never setuid), dependencies on
-the C library alone, and nothing for rpmlint to report (with tests/rpmlint.toml). The package
-is read, never installed."""
+the C library alone, and nothing for rpmlint to report (with rpmlint.toml beside this file).
+The package is read, never installed."""
 
 import gzip
 import io
@@ -108,7 +108,7 @@ def test_hardening(rpm_build, unpacked):
 
 def test_rpmlint(rpm_file):
     """rpmlint's last line counts what it found; every error or warning fails the check."""
-    done = subprocess.run(["rpmlint", "-c", ROOT / "tests/rpmlint.toml", rpm_file],
+    done = subprocess.run(["rpmlint", "-c", ROOT / "tests/packaging/rpmlint.toml", rpm_file],
                           cwd=rpm_file.parent, capture_output=True, text=True)
     said = done.stdout + done.stderr
     assert done.returncode == 0, said

@@ -1,6 +1,6 @@
 # Hardening of every program the build makes, as the system's own tools are built: at least
 # what Debian's dpkg-buildflags gives with hardening=+all, and what each processor offers on
-# top. tests/hardening_test.sh reads each shipped program back for it.
+# top. tests/hardening/ reads each shipped program back for it.
 #
 # The options go to velloran_options, which everything of ours links.
 add_library(velloran_hardening INTERFACE)

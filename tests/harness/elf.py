@@ -459,29 +459,3 @@ def check_linux_program(program: str | Path, build_dir: str | Path) -> list[Find
     of the hardening: an empty list where nothing is missing."""
     with LinuxProgram(program, build_dir) as p:
         return [finding for check in LINUX_CHECKS.values() for finding in check(p)]
-
-
-def main(argv: list[str] | None = None) -> int:
-    """For the shell's package tests until they are ported: `check PROGRAM BUILD_DIR` prints
-    each finding and fails with any; `hardened BUILD_DIR` fails unless the build asks for every
-    protection."""
-    import argparse
-    parser = argparse.ArgumentParser(prog="python3 -m harness.elf")
-    verbs = parser.add_subparsers(dest="verb", required=True)
-    check = verbs.add_parser("check", help="the hardening of PROGRAM of the Linux build")
-    check.add_argument("program")
-    check.add_argument("build_dir")
-    hardened = verbs.add_parser("hardened", help="whether the build asks for every protection")
-    hardened.add_argument("build_dir")
-    options = parser.parse_args(argv)
-    if options.verb == "hardened":
-        return 0 if hardened_build(options.build_dir) else 1
-    findings = check_linux_program(options.program, options.build_dir)
-    for finding in findings:
-        print(finding)
-    return 1 if findings else 0
-
-
-if __name__ == "__main__":
-    import sys
-    sys.exit(main())

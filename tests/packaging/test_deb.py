@@ -22,6 +22,7 @@ from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
 from release_files import ROOT, manual_page, versions
+from harness import elf
 from harness.checks import Checks
 
 FULL_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -43,15 +44,6 @@ def unpacked(deb_build):
 def field(deb, name):
     return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True,
                           check=True).stdout.strip()
-
-
-def hardening_module():
-    """tests/harness/elf.py, which the hardening checks bring (helper "windows"): until it is
-    merged, the check is skipped, saying so; once it is there, it is imported as any module."""
-    if not (ROOT / "tests/harness/elf.py").exists():
-        pytest.skip("tests/harness/elf.py is not merged yet")
-    from harness import elf  # pylint: disable=import-outside-toplevel
-    return elf
 
 
 def test_contents(deb_build, unpacked):
@@ -101,7 +93,6 @@ def test_contents(deb_build, unpacked):
 
 
 def test_hardening(deb_build, unpacked):
-    elf = hardening_module()
     findings = elf.check_linux_program(unpacked / "files/usr/bin/velloran", deb_build.build)
     assert not findings, "\n".join(map(str, findings))
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from harness import machines
+from harness import elf, machines
 from harness.checks import Checks
 from release_files import ROOT, manual_page, versions
 
@@ -36,15 +36,6 @@ def rpm_file(rpm_build):
 def query(rpm_file, *options):
     return subprocess.run(["rpm", "-qp", *options, rpm_file], capture_output=True, text=True,
                           check=True).stdout
-
-
-def hardening_module():
-    """tests/harness/elf.py, which the hardening checks bring (helper "windows"): until it is
-    merged, the check is skipped, saying so; once it is there, it is imported as any module."""
-    if not (ROOT / "tests/harness/elf.py").exists():
-        pytest.skip("tests/harness/elf.py is not merged yet")
-    from harness import elf  # pylint: disable=import-outside-toplevel
-    return elf
 
 
 def test_package(rpm_build, rpm_file):
@@ -99,7 +90,6 @@ def test_files(unpacked):
 
 
 def test_hardening(rpm_build, unpacked):
-    elf = hardening_module()
     if not elf.hardened_build(rpm_build):
         pytest.skip("not an optimised build without the sanitizers: hardening not asked for")
     findings = elf.check_linux_program(unpacked / "usr/bin/velloran", rpm_build)

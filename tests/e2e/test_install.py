@@ -18,7 +18,7 @@ import tempfile
 
 import pytest
 
-from harness import netns, report, watch
+from harness import netns, report, source, watch
 from harness.checks import Checks
 
 pytestmark = pytest.mark.root
@@ -103,8 +103,7 @@ def test_install(linux_build, pair):
         checks.equal("never setuid", 0, program.stat().st_mode & stat.S_ISUID)
         man = work / "root" / "share" / "man" / "man1" / "velloran.1.gz"
         checks.true("the manual page is installed, compressed",
-                    gzip.decompress(man.read_bytes()) == (ROOT / "docs" / "velloran.1")
-                    .read_bytes())
+                    gzip.decompress(man.read_bytes()).decode() == source.manual_page())
         checks.equal("the licence is installed", (ROOT / "LICENSE").read_bytes(),
                      (work / "root" / "share" / "doc" / "velloran" / "copyright").read_bytes())
 

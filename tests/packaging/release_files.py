@@ -1,12 +1,10 @@
-"""What the package checks share: the checkout, its version, its manual page as built, and
-the folder of one dpkg-buildpackage run."""
+"""What the package checks share: the folder of one dpkg-buildpackage run (and, from the
+harness, the checkout, its version and its manual page as built)."""
 
 import dataclasses
 import pathlib
 import re
 import subprocess
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 
 
 @dataclasses.dataclass(frozen=True)
@@ -36,16 +34,3 @@ def debian_build(folder):
                              capture_output=True, text=True, check=True).stdout.strip()
     return DebianBuild(folder, architecture, deb, changes, trees[0],
                        trees[0] / f"obj-{triplet}")
-
-
-def versions():
-    """The program's version and the change log's whole version (cmake/version.cmake)."""
-    said = subprocess.run(["cmake", f"-DSOURCE_DIR={ROOT}", "-P", ROOT / "cmake" / "version.cmake"],
-                          capture_output=True, text=True, check=True)
-    upstream, full = said.stderr.split()
-    return upstream, full
-
-
-def manual_page(version):
-    """The manual page as the build installs it: its heading names the version."""
-    return (ROOT / "docs" / "velloran.1").read_text().replace("@PROJECT_VERSION@", version)

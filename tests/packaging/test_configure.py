@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from release_files import ROOT
+from harness.source import ROOT
 
 CASES = {
     # host: outcome ("taken", or the number that the refusal names)

@@ -21,7 +21,7 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
-from release_files import ROOT, manual_page, versions
+from harness.source import ROOT, manual_page, versions
 from harness import elf
 from harness.checks import Checks
 

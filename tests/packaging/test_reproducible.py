@@ -19,7 +19,8 @@ from pathlib import Path
 
 import pytest
 
-from release_files import ROOT, debian_build, versions
+from harness.source import ROOT, versions
+from release_files import debian_build
 
 # dpkg-buildpackage's clean and build as the checkout's owner; the rebuilds take minutes on two
 # processors, all of them in the first check's fixture.

@@ -16,7 +16,7 @@ from elftools.elf.elffile import ELFFile
 
 from harness import elf, machines
 from harness.checks import Checks
-from release_files import ROOT, manual_page, versions
+from harness.source import ROOT, manual_page, versions
 
 # What any rpm asks for, and the C library with its loader: nothing else may be required.
 SYSTEM_REQUIRES = ("libc.so.6", "ld-linux", "ld64.so", "rpmlib(", "rtld(GNU_HASH)")

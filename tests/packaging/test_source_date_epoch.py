@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from release_files import ROOT
+from harness.source import ROOT
 
 FROM_LOG = "(the latest entry of packaging/debian/changelog)"
 DATES = [

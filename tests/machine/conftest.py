@@ -84,9 +84,9 @@ class Sandbox:
             found[entry.name] = fields
         return found
 
-    def register_handler(self, spec):
+    def register_handler(self, registration):
         """Registers a handler as another tool would, from its binfmt_misc register line."""
-        self.run("sh", "-c", f'printf "%s" "$1" >{BINFMT}/register', "sh", spec)
+        self.run("sh", "-c", f'printf "%s" "$1" >{BINFMT}/register', "sh", registration)
 
     def link(self, path, target):
         self.run("sh", "-c", 'mkdir -p "${1%/*}" && ln -s "$2" "$1"', "sh", path, target)

@@ -58,8 +58,8 @@ def record_lines(sandbox):
 def owner_setup(sandbox, handlers, links):
     """Registers the owner's handlers and makes the owner's prefix links; returns both as they
     are then, to compare with later."""
-    for spec in handlers:
-        sandbox.register_handler(spec)
+    for registration in handlers:
+        sandbox.register_handler(registration)
     for processor in links:
         sandbox.link(prefix(processor), f"/usr/{triplets()[processor]}")
     return sandbox.handlers(), {prefix(p): sandbox.readlink(prefix(p)) for p in links}

@@ -50,6 +50,20 @@ record() {
   echo "$*" >>"$changes"
 }
 
+# debian_mirror SUITE: prints the Debian mirror that this machine's apt sources use: the first
+# URIs of debian.sources (deb822), else a one-line sources.list entry for SUITE; fails, saying
+# so, where neither names one. Either file may be missing (sed fails), and head may leave sed writing into a
+# closed pipe: neither is a failure here.
+debian_mirror() {
+  local mirror
+  mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources \
+             2>/dev/null | head -n 1 || true)
+  [ -n "$mirror" ] || mirror=$(sed -n "s/^deb \(\[[^]]*\] \)\?\([^ ]*\) $1 .*/\2/p" \
+                                 /etc/apt/sources.list 2>/dev/null | head -n 1 || true)
+  [ -n "$mirror" ] || fail "found no Debian mirror in the apt sources for $1"
+  echo "$mirror"
+}
+
 # quietly [--all] COMMAND...: runs COMMAND with what it writes to its standard output (with
 # --all, to its standard error too) kept in a file, shown only when it fails, with its status.
 quietly() {

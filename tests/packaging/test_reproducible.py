@@ -52,10 +52,7 @@ def debian_package(source, into, log, env):
     quietly(log, [source / "packaging/release", "tarball", folder])
     upstream, _ = versions()
     tarball = folder / f"velloran-{upstream}.tar.gz"
-    quietly(log, [source / "packaging/release", "source", tarball, folder / "amd64"])
-    tree = folder / "amd64" / f"velloran-{upstream}"
-    quietly(log, ["dpkg-buildpackage", "-us", "-uc", "-b", "-Pnocheck"], cwd=tree,
-            env=dict(env, DEB_BUILD_OPTIONS="nocheck"))
+    quietly(log, [source / "packaging/release", "deb", tarball, folder / "amd64"], env=env)
     shutil.copy(tarball, into)
     shutil.copy(debian_build(folder / "amd64").deb, into)
     return tarball

@@ -50,18 +50,29 @@ record() {
   echo "$*" >>"$changes"
 }
 
-# debian_mirror SUITE: prints the Debian mirror that this machine's apt sources use: the first
-# URIs of debian.sources (deb822), else a one-line sources.list entry for SUITE; fails, saying
-# so, where neither names one. Either file may be missing (sed fails), and head may leave sed writing into a
-# closed pipe: neither is a failure here.
+# debian_mirror SUITE: prints the archive that this machine's apt sources take SUITE from, as
+# apt itself reports it (a plain URI, or a mirror+file: list), in whatever form and file the
+# sources are written; fails, saying so, where none names SUITE. Asked by the suite as the
+# sources spell it, then by the codename of what the index says it is ("stable" is trixie
+# today), which needs the index downloaded.
 debian_mirror() {
-  local mirror
-  mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources \
-             2>/dev/null | head -n 1 || true)
-  [ -n "$mirror" ] || mirror=$(sed -n "s/^deb \(\[[^]]*\] \)\?\([^ ]*\) $1 .*/\2/p" \
-                                 /etc/apt/sources.list 2>/dev/null | head -n 1 || true)
-  [ -n "$mirror" ] || fail "found no Debian mirror in the apt sources for $1"
-  echo "$mirror"
+  local mirror='' key
+  for key in Release Codename; do
+    # shellcheck disable=SC2016 # apt's own field syntax
+    mirror=$(apt-get indextargets --format '$(REPO_URI)' "$key: $1" 'Identifier: Packages' |
+               head -n 1) || true
+    [ -z "$mirror" ] || break
+  done
+  [ -n "$mirror" ] || fail "apt names no archive for the suite $1 (apt-get indextargets)"
+  echo "${mirror%/}"
+}
+
+# candidate PACKAGE: prints the version that apt would install of PACKAGE ("" where it has
+# none), as apt-cache policy says it.
+candidate() {
+  local version
+  version=$(apt-cache policy "$1" | sed -n 's/^ *Candidate: //p' | head -n 1) || true
+  [ "$version" = "(none)" ] || echo "$version"
 }
 
 # quietly [--all] COMMAND...: runs COMMAND with what it writes to its standard output (with

@@ -52,17 +52,17 @@ record() {
 
 # debian_mirror SUITE: prints the archive that this machine's apt sources take SUITE from, as
 # apt itself reports it (a plain URI, or a mirror+file: list), in whatever form and file the
-# sources are written; fails, saying so, where none names SUITE. Asked by the suite as the
-# sources spell it, then by the codename of what the index says it is ("stable" is trixie
-# today), which needs the index downloaded.
+# sources are written; fails, saying so, where none names SUITE. Asked first by the suite as
+# the sources spell it, which apt knows without its index, then by the codename that the
+# downloaded index gives a suite ("stable" is trixie today).
 debian_mirror() {
-  local mirror='' key
-  for key in Release Codename; do
-    # shellcheck disable=SC2016 # apt's own field syntax
-    mirror=$(apt-get indextargets --format '$(REPO_URI)' "$key: $1" 'Identifier: Packages' |
-               head -n 1) || true
-    [ -z "$mirror" ] || break
-  done
+  local mirror
+  # shellcheck disable=SC2016 # apt's own field syntax
+  mirror=$(apt-get indextargets --no-release-info --format '$(REPO_URI)' "Release: $1" \
+             'Identifier: Packages' | head -n 1) || true
+  # shellcheck disable=SC2016
+  [ -n "$mirror" ] || mirror=$(apt-get indextargets --format '$(REPO_URI)' "Codename: $1" \
+                                 'Identifier: Packages' | head -n 1) || true
   [ -n "$mirror" ] || fail "apt names no archive for the suite $1 (apt-get indextargets)"
   echo "${mirror%/}"
 }

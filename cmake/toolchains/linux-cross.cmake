@@ -11,12 +11,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(VELLORAN_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR})
-if(NOT VELLORAN_QEMU)
-  # Left to the check that the tests run here to say what is missing.
-  set(VELLORAN_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR})
+# An emulator given on the command line (an empty one: started by their paths) stays.
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(VELLORAN_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR})
+  if(NOT VELLORAN_QEMU)
+    # Left to the check that the tests run here to say what is missing.
+    set(VELLORAN_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELLORAN_QEMU} -L /usr/${VELLORAN_CROSS_TRIPLET})
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VELLORAN_QEMU} -L /usr/${VELLORAN_CROSS_TRIPLET})
 
 # The ABI of the C library's interfaces that the release's own packages for this processor
 # use: on Debian 13, a 64-bit time_t and file offsets for 32-bit ARM, on Debian 12 the
@@ -77,7 +80,7 @@ if(NOT DEFINED VELLORAN_ABI_FLAGS)
       "${abi_status}: ${abi_errors}")
   endif()
   set(VELLORAN_ABI_FLAGS "${abi_flags}" CACHE STRING
-      "The C library's ABI flags of the release's ${processor_debian} packages (dpkg-buildflags)")
+      "The C library's ABI flags of the release's ${processor_debian} packages")
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELLORAN_ABI_FLAGS)
 set(CMAKE_C_FLAGS_INIT "${VELLORAN_ABI_FLAGS}")

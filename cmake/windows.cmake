@@ -32,8 +32,8 @@ set_property(TARGET velloran APPEND PROPERTY LINK_DEPENDS
              ${PROJECT_BINARY_DIR}/source_date_epoch.txt)
 
 # XP is Windows 5.1; its 64-bit edition, 5.2. Each loads no program that asks for more. The
-# file format, the oldest Windows, the import list and the objdump that the import check
-# reads with are kept in the cache, where the tests read them (tests/harness/pe.py).
+# file format, the oldest Windows, the import list and the Python that the import check runs
+# on are kept in the cache, where the tests read them (tests/harness/pe.py).
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VELLORAN_PE_FORMAT pei-i386)
   set(VELLORAN_PE_SUBSYSTEM 5.1)
@@ -47,18 +47,12 @@ else()
   set(VELLORAN_WINDOWS_EDITION "64-bit Windows")
   set(CPACK_SYSTEM_NAME win64)
 endif()
-set(VELLORAN_OBJDUMP ${CMAKE_OBJDUMP})
-foreach(fact IN ITEMS VELLORAN_PE_FORMAT VELLORAN_PE_SUBSYSTEM VELLORAN_IMPORTS VELLORAN_OBJDUMP)
+foreach(fact IN ITEMS VELLORAN_PE_FORMAT VELLORAN_PE_SUBSYSTEM VELLORAN_IMPORTS)
   set(${fact} ${${fact}} CACHE INTERNAL "the Windows build's ${fact}, for the tests")
 endforeach()
-add_custom_command(TARGET velloran POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:velloran> -DOBJDUMP=${VELLORAN_OBJDUMP}
-          -DFORMAT=${VELLORAN_PE_FORMAT} -DSUBSYSTEM=${VELLORAN_PE_SUBSYSTEM}
-          -DIMPORTS=${VELLORAN_IMPORTS}
-          -P ${PROJECT_SOURCE_DIR}/cmake/check_imports.cmake
-  VERBATIM)
-# A new import list changes what the check allows: link again, and check again.
-set_property(TARGET velloran APPEND PROPERTY LINK_DEPENDS ${VELLORAN_IMPORTS})
+include(${PROJECT_SOURCE_DIR}/cmake/check_imports.cmake)
+velloran_check_imports(velloran FORMAT ${VELLORAN_PE_FORMAT} SUBSYSTEM ${VELLORAN_PE_SUBSYSTEM}
+                       IMPORTS ${VELLORAN_IMPORTS})
 
 # The version resource and the manifest. Compiled with windres by a command of our own
 # rather than as CMake's RC language, which would hand windres the compiler's warning flags.

@@ -36,9 +36,9 @@ class ByteBuffer {
 
   // False when the allocation failed (or the buffer was moved away).
   explicit operator bool() const noexcept { return bytes_ != nullptr; }
-  std::uint8_t* data() const noexcept { return bytes_; }
-  std::size_t size() const noexcept { return length_; }
-  std::span<std::uint8_t> bytes() const noexcept { return {bytes_, length_}; }
+  [[nodiscard]] std::uint8_t* data() const noexcept { return bytes_; }
+  [[nodiscard]] std::size_t size() const noexcept { return length_; }
+  [[nodiscard]] std::span<std::uint8_t> bytes() const noexcept { return {bytes_, length_}; }
 
  private:
   std::uint8_t* bytes_;

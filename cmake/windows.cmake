@@ -5,6 +5,11 @@
 target_compile_definitions(velloran_options INTERFACE
   _WIN32_WINNT=0x0501 WINVER=0x0501 WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_options(velloran_options INTERFACE -static -static-libgcc -static-libstdc++)
+# The program throws nothing: without exception tables its cleanups need no personality
+# routine, and so none of the C++ library's exception support, whose newer builds import
+# functions that XP lacks. The array allocations are the program's own for the same reason.
+target_compile_options(velloran_options INTERFACE -fno-exceptions)
+target_sources(velloran PRIVATE ${PROJECT_SOURCE_DIR}/platform/win32/heap.cpp)
 target_link_libraries(velloran_platform PUBLIC ws2_32)
 # The stack protector's guard and failure routine: an object of the program, not of a
 # library, so that they are linked before the linker could look in libssp for them.
@@ -32,8 +37,8 @@ set_property(TARGET velloran APPEND PROPERTY LINK_DEPENDS
              ${PROJECT_BINARY_DIR}/source_date_epoch.txt)
 
 # XP is Windows 5.1; its 64-bit edition, 5.2. Each loads no program that asks for more. The
-# file format, the oldest Windows, the import list and the objdump that the import check
-# reads with are kept in the cache, where the tests read them (tests/harness/pe.py).
+# file format, the oldest Windows, the import list and the Python that the import check runs
+# on are kept in the cache, where the tests read them (tests/harness/pe.py).
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(VELLORAN_PE_FORMAT pei-i386)
   set(VELLORAN_PE_SUBSYSTEM 5.1)
@@ -47,18 +52,12 @@ else()
   set(VELLORAN_WINDOWS_EDITION "64-bit Windows")
   set(CPACK_SYSTEM_NAME win64)
 endif()
-set(VELLORAN_OBJDUMP ${CMAKE_OBJDUMP})
-foreach(fact IN ITEMS VELLORAN_PE_FORMAT VELLORAN_PE_SUBSYSTEM VELLORAN_IMPORTS VELLORAN_OBJDUMP)
+foreach(fact IN ITEMS VELLORAN_PE_FORMAT VELLORAN_PE_SUBSYSTEM VELLORAN_IMPORTS)
   set(${fact} ${${fact}} CACHE INTERNAL "the Windows build's ${fact}, for the tests")
 endforeach()
-add_custom_command(TARGET velloran POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:velloran> -DOBJDUMP=${VELLORAN_OBJDUMP}
-          -DFORMAT=${VELLORAN_PE_FORMAT} -DSUBSYSTEM=${VELLORAN_PE_SUBSYSTEM}
-          -DIMPORTS=${VELLORAN_IMPORTS}
-          -P ${PROJECT_SOURCE_DIR}/cmake/check_imports.cmake
-  VERBATIM)
-# A new import list changes what the check allows: link again, and check again.
-set_property(TARGET velloran APPEND PROPERTY LINK_DEPENDS ${VELLORAN_IMPORTS})
+include(${PROJECT_SOURCE_DIR}/cmake/check_imports.cmake)
+velloran_check_imports(velloran FORMAT ${VELLORAN_PE_FORMAT} SUBSYSTEM ${VELLORAN_PE_SUBSYSTEM}
+                       IMPORTS ${VELLORAN_IMPORTS})
 
 # The version resource and the manifest. Compiled with windres by a command of our own
 # rather than as CMake's RC language, which would hand windres the compiler's warning flags.

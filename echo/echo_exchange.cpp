@@ -1,10 +1,9 @@
 #include "echo/echo_exchange.h"
 
 #include <cstddef>
-#include <memory>
-#include <new>
 #include <span>
 
+#include "echo/byte_buffer.h"
 #include "echo/perf_clock.h"
 #include "echo/probe_message.h"
 
@@ -41,16 +40,16 @@ std::int64_t ArrivalReading(const EchoChannel& channel, std::int64_t sentCounter
 EchoStatus SendEchoRequest(const EchoChannel& channel, std::uint16_t sequence,
                            std::int32_t& sentBytes) {
   const auto length = static_cast<std::size_t>(channel.messageLength);
-  const std::unique_ptr<std::uint8_t[]> message(new (std::nothrow) std::uint8_t[length]);
+  const ByteBuffer message(length);
   if (!message) {
     return StatusNoMemory;
   }
-  const std::span<std::uint8_t> bytes(message.get(), length);
+  const std::span<std::uint8_t> bytes = message.bytes();
   FillProbeMessage(bytes, sequence, GetCurrentThreadId());
 
   // NOLINTBEGIN(*-reinterpret-cast): the socket layer takes bytes as char and any address
   // record through its generic form.
-  const auto* data = reinterpret_cast<const char*>(message.get());
+  const auto* data = reinterpret_cast<const char*>(message.data());
   const auto* to = reinterpret_cast<const sockaddr*>(&channel.target);
   // NOLINTEND(*-reinterpret-cast)
 
@@ -86,13 +85,12 @@ EchoStatus SendEchoRequest(const EchoChannel& channel, std::uint16_t sequence,
 
 EchoStatus AwaitEchoReply(const EchoChannel& channel, std::uint16_t sequence, sockaddr_in& from,
                           std::int32_t& replyBytes, double& replyMs, std::int32_t& ttl) {
-  const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow)
-                                                   std::uint8_t[ReceiveBufferLength]);
+  const ByteBuffer buffer(static_cast<std::size_t>(ReceiveBufferLength));
   if (!buffer) {
     return StatusNoMemory;
   }
   // NOLINTBEGIN(*-reinterpret-cast): as in SendEchoRequest.
-  auto* data = reinterpret_cast<char*>(buffer.get());
+  auto* data = reinterpret_cast<char*>(buffer.data());
   auto* sender = reinterpret_cast<sockaddr*>(&from);
   // NOLINTEND(*-reinterpret-cast)
 
@@ -109,7 +107,7 @@ EchoStatus AwaitEchoReply(const EchoChannel& channel, std::uint16_t sequence, so
     } else if (received == SOCKET_ERROR) {
       return StatusOfLastError();
     }
-    const std::span<const std::uint8_t> datagram(buffer.get(), static_cast<std::size_t>(received));
+    const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(received));
     const auto echo = ExamineDatagram(datagram);
     // The answer carries our identifier, this thread and this sequence, and comes from the
     // host we asked: anything else on the raw socket is someone else's traffic. Our own

@@ -56,34 +56,113 @@ def link_map(path: Path) -> dict[str, int]:
     return symbols
 
 
+def import_entries(pe: pefile.PE) -> list[tuple[str, str | None, int | None]]:
+    """Every import of the program, in the order of its import table: the library's name as
+    the program spells it, and the function's name, or None and the ordinal of an import by
+    ordinal. (pefile gives an import by ordinal of a library it knows the name that the
+    ordinal has there: the program still asks for the number, which is what counts.)"""
+    return [(library.dll.decode(errors="replace"),
+             None if entry.import_by_ordinal else entry.name.decode(errors="replace"),
+             entry.ordinal if entry.import_by_ordinal else None)
+            for library in getattr(pe, "DIRECTORY_ENTRY_IMPORT", ())
+            for entry in library.imports]
+
+
 def imports(pe: pefile.PE) -> set[tuple[str, str]]:
     """What the program imports: (library in lower case, function) pairs; an import by
     ordinal as the function "#ORDINAL"."""
-    found = set()
-    for library in getattr(pe, "DIRECTORY_ENTRY_IMPORT", ()):
-        for entry in library.imports:
-            name = entry.name.decode() if entry.name else f"#{entry.ordinal}"
-            found.add((library.dll.decode().lower(), name))
-    return found
+    return {(library.lower(), f"#{ordinal}" if function is None else function)
+            for library, function, ordinal in import_entries(pe)}
+
+
+# A line of an import list: the library, blanks, the function's name as C spells it
+# (a 32-bit stdcall function's decorated name has an "@").
+_LIST_LINE = re.compile(r"([^ \t]+)[ \t]+([A-Za-z_][A-Za-z0-9_@]*)")
 
 
 def import_list(path: Path) -> set[tuple[str, str]]:
     """The committed list of a build's imports ("LIBRARY FUNCTION" lines, "#" comments), as
-    `imports` gives them."""
+    `imports` gives them. A line of another form is a ValueError that quotes it."""
     listed = set()
     for line in path.read_text().splitlines():
         line = line.split("#", 1)[0].strip()
         if line:
-            library, function = line.split()
-            listed.add((library.lower(), function))
+            match = _LIST_LINE.fullmatch(line)
+            if match is None:
+                raise ValueError(f"{path}: cannot read the line \"{line}\"")
+            listed.add((match.group(1).lower(), match.group(2)))
     return listed
+
+
+# The file formats, by the names GNU tools give them: the machine, and the optional header's
+# form (PE32 for 32-bit programs, PE32+ for 64-bit ones).
+PE_FORMATS = {
+    "pei-i386": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
+                 pefile.OPTIONAL_HEADER_MAGIC_PE),
+    "pei-x86-64": (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"],
+                   pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS),
+}
+
+
+def pe_format(pe: pefile.PE) -> str:
+    """The file format of a PE file: a name of PE_FORMATS, or its machine and header form."""
+    found = (pe.FILE_HEADER.Machine, pe.OPTIONAL_HEADER.Magic)
+    for name, facts in PE_FORMATS.items():
+        if facts == found:
+            return name
+    return f"machine {found[0]:#06x} with optional header {found[1]:#05x}"
+
+
+def check_imports(exe: Path, want_format: str, subsystem: str, list_path: Path) -> list[str]:
+    """Why the oldest Windows the build is for would not run EXE: an empty list when it
+    would. EXE must be a PE file of WANT_FORMAT that Windows SUBSYSTEM ("5.1") loads, with
+    imports, each a function that the list at LIST_PATH allows from that library. Windows
+    looks a library up without regard to case, a function by its exact name, and refuses to
+    start a program that asks for a function the system's library does not export; the list
+    names functions only, so an import by ordinal is refused too."""
+    try:
+        pe = pefile.PE(str(exe), fast_load=True)
+    except (OSError, pefile.PEFormatError) as error:
+        return [f"{exe}: not a PE file that can be read: {error}"]
+    got = pe_format(pe)
+    if got != want_format:
+        return [f"{exe}: want file format {want_format}, got {got}"]
+    have = (pe.OPTIONAL_HEADER.MajorSubsystemVersion, pe.OPTIONAL_HEADER.MinorSubsystemVersion)
+    if have > tuple(int(part) for part in subsystem.split(".")):
+        return [f"{exe}: wants Windows {have[0]}.{have[1]}; {subsystem} must load it"]
+    try:
+        allowed = import_list(list_path)
+    except ValueError as error:
+        return [str(error)]
+    pe.parse_data_directories(
+        directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+    entries = import_entries(pe)
+    if not entries:
+        return [f"{exe}: no imports found"]
+    libraries = {library for library, _ in allowed}
+    refused = []
+    for library, function, ordinal in entries:
+        if library.lower() not in libraries:
+            unknown = f"{library} (the list names no function of it)"
+            if unknown not in refused:
+                refused.append(unknown)
+        if function is None:
+            refused.append(f"ordinal {ordinal} of {library} (imports by ordinal are refused)")
+        elif (library.lower(), function) not in allowed:
+            refused.append(f"{function} from {library}")
+    if refused:
+        return [f"{exe} imports what {list_path} does not allow:"] + [
+            f"  {line}" for line in refused] + [
+            "Each import must exist in the system libraries of the oldest Windows the program "
+            "is for; add a line to the list only after checking that."]
+    return []
 
 
 @dataclass(frozen=True)
 class WindowsBuild:
     """A Windows build's folder, with the facts its configuration gives: the program's file
-    format and oldest Windows, its committed import list, the objdump that the build's import
-    check reads the program with, the source and its version."""
+    format and oldest Windows, its committed import list, the Python that the build's import
+    check runs on, the source and its version."""
     folder: Path
 
     @property
@@ -119,8 +198,8 @@ class WindowsBuild:
         return Path(self.cache("VELLORAN_IMPORTS"))
 
     @property
-    def objdump(self) -> str:
-        return self.cache("VELLORAN_OBJDUMP")
+    def python(self) -> str:
+        return self.cache("VELLORAN_PYTHON3")
 
     @property
     def source_dir(self) -> Path:

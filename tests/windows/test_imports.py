@@ -1,11 +1,11 @@
-"""The import check of each Windows build (cmake/check_imports.cmake), fed what the build's
-objdump prints of the built program, as it is and with one thing changed at a time: the
-program as built passes, and every change that would keep the oldest Windows from loading it
-fails, naming what it added. And the program's real imports, read with pefile, are exactly
-the committed list: no function it no longer needs stays allowed."""
+"""The import check of each Windows build (cmake/check_imports.py, which the build runs after
+every link), run on the built program as it is and with one thing of its file changed at a
+time: the program as built passes, and every change that would keep the oldest Windows from
+loading it fails, naming what it added. And the program's real imports, read with pefile,
+are exactly the committed list: no function it no longer needs stays allowed."""
 
-import re
 import subprocess
+from dataclasses import dataclass
 
 import pefile
 import pytest
@@ -13,70 +13,97 @@ import pytest
 from harness import pe
 
 
-def _entry(hint, name):
-    """An import line as objdump writes it: a tab, the entry's address, a tab, the hint, the
-    name."""
-    return f"\t24ffe\t  {hint}  {name}"
+@dataclass
+class Subject:
+    """A copy of a build's program, read with pefile, and the lines of its import list; a
+    change writes into `data` at the offsets that `pe` gives."""
+    pe: pefile.PE
+    data: bytearray
+    lines: list[str]
+
+    def put(self, offset, value):
+        self.data[offset:offset + len(value)] = value
+
+    def library(self, name):
+        return next(entry for entry in self.pe.DIRECTORY_ENTRY_IMPORT
+                    if entry.dll.decode() == name)
+
+    def rename_library(self, old, new):
+        """NEW in place of the library's name (no longer than it)."""
+        assert len(new) <= len(old)
+        self.put(self.pe.get_offset_from_rva(self.library(old).struct.Name),
+                 new.encode() + b"\0")
+
+    def rename_function(self, library, new, old=None):
+        """NEW in place of the name of the library's import OLD, or of its first import whose
+        name is long enough."""
+        entry = next(item for item in self.library(library).imports
+                     if item.name and (item.name.decode() == old if old else
+                                       len(item.name) >= len(new)))
+        self.put(entry.name_offset, new.encode() + b"\0")
+
+    def by_ordinal(self, library, ordinal):
+        """The library's first import taken by ORDINAL, in both of its tables: the one that
+        names the imports and the one the loader fills in."""
+        descriptor = self.library(library).struct
+        width = 4 if self.pe.OPTIONAL_HEADER.Magic == pefile.OPTIONAL_HEADER_MAGIC_PE else 8
+        value = (1 << (8 * width - 1) | ordinal).to_bytes(width, "little")
+        for table in (descriptor.OriginalFirstThunk, descriptor.FirstThunk):
+            self.put(self.pe.get_offset_from_rva(table), value)
+
+    def header_field(self, header, field, value, width):
+        self.put(header.get_field_absolute_offset(field), value.to_bytes(width, "little"))
 
 
-def _add_to(library, line):
-    """One more import after a library's name and the heading below it."""
-    def change(dump):
-        lines = dump.split("\n")
-        at = lines.index(f"\tDLL Name: {library}")
-        return "\n".join(lines[:at + 2] + [line] + lines[at + 2:])
+def _subsystem(major, minor):
+    def change(s):
+        s.header_field(s.pe.OPTIONAL_HEADER, "MajorSubsystemVersion", major, 2)
+        s.header_field(s.pe.OPTIONAL_HEADER, "MinorSubsystemVersion", minor, 2)
     return change
 
 
-def _library_before(library, block):
-    """Another library's lines, before LIBRARY's name."""
-    def change(dump):
-        name = f"\tDLL Name: {library}\n"
-        return dump.replace(name, "\n".join(block) + "\n" + name, 1)
+def _without_imports(s):
+    directory = s.pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]]
+    s.put(directory.get_file_offset(), bytes(8))
+
+
+def _list_without(line):
+    def change(s):
+        s.lines.remove(line)
     return change
 
 
-def _without_imports(dump):
-    """Every library's lines left out: from each name up to the next row of the table."""
-    kept, skipping = [], False
-    for line in dump.split("\n"):
-        if line.startswith("\tDLL Name:"):
-            skipping = True
-        elif re.match(r"^ [0-9a-f]", line):
-            skipping = False
-        if not skipping:
-            kept.append(line)
-    return "\n".join(kept)
-
-
-def _newer_subsystem(dump):
-    dump = re.sub(r"^MajorSubsystemVersion\t[0-9]+", "MajorSubsystemVersion\t6", dump, flags=re.M)
-    return re.sub(r"^MinorSubsystemVersion\t[0-9]+", "MinorSubsystemVersion\t0", dump, flags=re.M)
-
-
-# name: (how the dump changes, "pass" or "fail", what a failure must name). "{format}" is the
-# build's own file format.
+# name: (how the program or its list changes, "pass" or "fail", what a failure must name).
+# "{format}" is the build's own file format.
 CASES = {
-    "as-built": (lambda dump: dump, "pass", None),
-    "library-name-in-other-case": (
-        lambda dump: dump.replace("DLL Name: KERNEL32.dll", "DLL Name: kernel32.DLL"),
-        "pass", None),
-    "function-newer-than-xp": (_add_to("KERNEL32.dll", _entry(733, "GetTickCount64")), "fail",
-                               "GetTickCount64 from KERNEL32.dll"),
-    "listed-function-of-another-library": (_add_to("KERNEL32.dll", _entry(90, "WSAStartup")),
-                                           "fail", "WSAStartup from KERNEL32.dll"),
-    "function-name-in-other-case": (_add_to("KERNEL32.dll", _entry(1386, "sleep")), "fail",
-                                    "sleep from KERNEL32.dll"),
-    "one-more-library": (_library_before("WS2_32.dll", [
-        "\tDLL Name: IPHLPAPI.DLL", "\tvma:  Hint/Ord Member-Name Bound-To",
-        _entry(10, "IcmpSendEcho"), ""]), "fail", "IPHLPAPI.DLL"),
-    "import-by-ordinal": (_add_to("WS2_32.dll", _entry(116, "<none>")), "fail",
+    "as-built": (lambda s: None, "pass", None),
+    "library-name-in-other-case": (lambda s: s.rename_library("KERNEL32.dll", "kernel32.DLL"),
+                                   "pass", None),
+    "function-newer-than-xp": (lambda s: s.rename_function("KERNEL32.dll", "GetTickCount64"),
+                               "fail", "GetTickCount64 from KERNEL32.dll"),
+    "listed-function-of-another-library": (
+        lambda s: s.rename_function("KERNEL32.dll", "WSAStartup"), "fail",
+        "WSAStartup from KERNEL32.dll"),
+    "function-name-in-other-case": (
+        lambda s: s.rename_function("KERNEL32.dll", "sleep", old="Sleep"), "fail",
+        "sleep from KERNEL32.dll"),
+    "library-not-listed": (lambda s: s.rename_library("KERNEL32.dll", "IPHLPAPI.DLL"), "fail",
+                           "IPHLPAPI.DLL (the list names no function of it)"),
+    "import-by-ordinal": (lambda s: s.by_ordinal("WS2_32.dll", 116), "fail",
                           "ordinal 116 of WS2_32.dll"),
-    "newer-subsystem": (_newer_subsystem, "fail", "wants Windows 6.0"),
+    "newer-subsystem": (_subsystem(6, 0), "fail", "wants Windows 6.0"),
     "another-machines-format": (
-        lambda dump: re.sub(r"file format pei-[a-z0-9-]+", "file format pe-bigobj-x86-64", dump),
-        "fail", "want file format {format}"),
+        lambda s: s.header_field(s.pe.FILE_HEADER, "Machine",
+                                 pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_ARM64"], 2),
+        "fail", "want file format {format}, got machine 0xaa64"),
+    "not-a-program": (lambda s: s.data.__delitem__(slice(64, None)), "fail",
+                      "not a PE file"),
     "no-imports": (_without_imports, "fail", "no imports found"),
+    "import-missing-from-the-list": (_list_without("KERNEL32.dll Sleep"), "fail",
+                                     "Sleep from KERNEL32.dll"),
+    "list-line-unreadable": (lambda s: s.lines.append("KERNEL32.dll"), "fail",
+                             'cannot read the line "KERNEL32.dll"'),
 }
 
 
@@ -84,20 +111,21 @@ CASES = {
 def test_import_check(windows_build, case, tmp_path):
     build = pe.WindowsBuild(windows_build)
     change, want, named = CASES[case]
-    dump = subprocess.run([build.objdump, "-p", build.exe], capture_output=True, text=True,
-                          check=True).stdout
-    changed = change(dump)
-    assert changed != dump or case == "as-built", f"{case}: the change did not apply"
-    (tmp_path / "dump").write_text(changed)
+    original = build.exe.read_bytes()
+    subject = Subject(pefile.PE(data=original), bytearray(original),
+                      build.import_list.read_text().splitlines())
+    lines = list(subject.lines)
+    change(subject)
+    assert case == "as-built" or (subject.data, subject.lines) != (original, lines), (
+        f"{case}: the change did not apply")
+    exe, listed = tmp_path / build.exe.name, tmp_path / build.import_list.name
+    exe.write_bytes(subject.data)
+    listed.write_text("\n".join(subject.lines) + "\n")
     done = subprocess.run(
-        ["cmake", f"-DEXE={build.exe}", f"-DDUMP={tmp_path / 'dump'}",
-         f"-DFORMAT={build.pe_format}", f"-DSUBSYSTEM={build.subsystem}",
-         f"-DIMPORTS={build.import_list}", "-P",
-         build.source_dir / "cmake" / "check_imports.cmake"],
+        [build.python, build.source_dir / "cmake" / "check_imports.py",
+         "--format", build.pe_format, "--subsystem", build.subsystem, "--imports", listed, exe],
         capture_output=True, text=True, check=False)
-    # CMake folds a message's lines at a width, so where a line ends depends on the length of
-    # the paths in it: compared with every run of blanks as one space.
-    said = " ".join((done.stdout + done.stderr).split())
+    said = done.stdout + done.stderr
     got = "pass" if done.returncode == 0 else "fail"
     assert got == want, f"{case}: the check's verdict: want {want}, got {got}: {said}"
     if named:

@@ -177,7 +177,8 @@ def subject(request):
             sysctls=(("net.ipv4.ping_group_range", builds.EVERY_GROUP),))
     if row == "wine":
         return _wine_subject(request.param, program, target)
-    return builds.Subject(request.param, row, program, target, [program])
+    return builds.Subject(request.param, row, program, target,
+                          [*machines.emulator(program), program])
 
 
 def _given(request, option):

@@ -3,8 +3,10 @@ in a namespace: an ordinary user's run answers every probe holding no capability
 probes; where the capability is missing from the bounding set, a user's run and root's alike
 start, print the banner and end with status 0 (a file with the effective bit set could not even
 be started there). Installing without root installs the program and says how to grant the
-capability. For the native build and for each build for another processor (whose installed
-program runs under emulation, with the capability from its file)."""
+capability. For the native build and for each build for another processor. The latter runs
+under QEMU named on its command line: what the kernel starts is QEMU, which the program's file
+capability does not reach, so root's run stands in for the user's there, and the file is read
+for the capability it carries."""
 
 import gzip
 import os
@@ -18,7 +20,7 @@ import tempfile
 
 import pytest
 
-from harness import netns, report, source, watch
+from harness import machines, netns, report, source, watch
 from harness.checks import Checks
 
 pytestmark = pytest.mark.root
@@ -116,25 +118,29 @@ def test_install(linux_build, pair):
                      (True, ""), (os.access(user_program, os.X_OK), _getcap(user_program)))
 
         pair.probe.map_host(target, netns.PEER_ADDR)
-        # ip netns exec and setpriv both hand their process over to the program: the pid is
-        # its own. Its first "Send: " comes once the socket is open and the capability given
-        # up.
-        run = watch.start(pair.probe, [*AS_USER, program])
+        emulator = machines.emulator(program)
+        # The user's run holds the capability from the file alone; under QEMU, root's run.
+        who, as_who = ("an ordinary user", AS_USER) if not emulator else ("root", [])
+        # ip netns exec and setpriv both hand their process over to the program (or QEMU,
+        # which runs it in the same process): the pid is its own. Its first "Send: " comes
+        # once the socket is open and the capability given up.
+        run = watch.start(pair.probe, [*as_who, *emulator, program])
         run.await_text("Send: ", "the installed program's first 'Send: '")
         try:  # should it have ended already, there is nothing to read, and the checks say so
             comm = pathlib.Path(f"/proc/{run.pid}/comm").read_text().strip()
             status_text = pathlib.Path(f"/proc/{run.pid}/status").read_text()
         except FileNotFoundError:
             comm, status_text = "", ""
-        checks.equal("while probing: it is the program", "velloran", comm)
+        checks.equal("while probing: it is the program",
+                     emulator[0] if emulator else "velloran", comm)
         for field in ("CapEff", "CapPrm"):
             checks.true(f"while probing: no {field} capability",
                         re.search(rf"^{field}:\s+0{{16}}$", status_text, re.M) is not None,
                         status_text)
-        checks.equal("an ordinary user: exit status", 0, run.wait())
+        checks.equal(f"{who}: exit status", 0, run.wait())
         result = report.parse(run.output)
-        checks.equal("an ordinary user: ten report lines", 10, len(result.lines))
-        checks.lines("an ordinary user", report.answered(), result.lines)
+        checks.equal(f"{who}: ten report lines", 10, len(result.lines))
+        checks.lines(who, report.answered(), result.lines)
 
         # Without net_raw in the bounding set, as in a container that drops it: the file's
         # permitted capability is not granted, the program starts all the same, and the
@@ -142,8 +148,8 @@ def test_install(linux_build, pair):
         # too, which its execve would otherwise carry over.
         without = ["setpriv", "--bounding-set=-net_raw"]
         for name, argv in (
-                ("an ordinary user", [*without, *AS_USER[1:], program]),
-                ("root", [*without, "--inh-caps=-net_raw", program])):
+                ("an ordinary user", [*without, *AS_USER[1:], *emulator, program]),
+                ("root", [*without, "--inh-caps=-net_raw", *emulator, program])):
             status, output = watch.run(pair.probe, argv)
             checks.equal(f"{name} without net_raw in the bounding set: banner only",
                          report.BANNER, output)

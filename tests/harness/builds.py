@@ -26,7 +26,7 @@ TABLE = {
     "unprivileged": tuple(c for c in PROBE if c != "flood") + ROUTE + (
         "same-report-kernel", "same-report-host", "same-report-unreachable",
         "datagram-two-runs", "datagram-closed", "wire"),
-    # Built for another processor, run under the emulator that the kernel starts for it: the
+    # Built for another processor, run under QEMU named on its command line: the
     # cases where processors differ (byte order and word size in what it sends and reads, the
     # socket filter's constants, the kernel structures of the waits), and its requests beside
     # the native build's, byte for byte.

@@ -39,3 +39,16 @@ def processor_of(program):
         if int(row["elf-machine"]) == number:
             return row["name"]
     return NATIVE[number]
+
+
+def emulator(program):
+    """What stands before PROGRAM on a command line that runs it here: nothing for this
+    machine's own processor; for another, QEMU's user-mode emulation of it, pointed at that
+    processor's C library (/usr/TRIPLET, from its cross compiler's packages)."""
+    number = elf_machine(program)
+    if number in NATIVE:
+        return []
+    for row in processors():
+        if int(row["elf-machine"]) == number:
+            return [f"qemu-{row['name']}", "-L", f"/usr/{row['triplet']}"]
+    raise LookupError(f"{program}: ELF machine {number} is in no row of {TABLE}")

@@ -80,17 +80,25 @@ def imports(pe: pefile.PE) -> set[tuple[str, str]]:
 _LIST_LINE = re.compile(r"([^ \t]+)[ \t]+([A-Za-z_][A-Za-z0-9_@]*)")
 
 
-def import_list(path: Path) -> set[tuple[str, str]]:
+# The comment that marks a line of an import list that only one release's toolchain needs: the
+# start-up code of Debian 12's mingw-w64 imports these, Debian 13's no longer does.
+OLDER_RUNTIME_ONLY = "Debian 12's mingw-w64 only"
+
+
+def import_list(path: Path, only_marked: bool = False) -> set[tuple[str, str]]:
     """The committed list of a build's imports ("LIBRARY FUNCTION" lines, "#" comments), as
-    `imports` gives them. A line of another form is a ValueError that quotes it."""
+    `imports` gives them; with ONLY_MARKED, just the lines marked OLDER_RUNTIME_ONLY. A line
+    of another form is a ValueError that quotes it."""
     listed = set()
     for line in path.read_text().splitlines():
-        line = line.split("#", 1)[0].strip()
+        line, _, comment = line.partition("#")
+        line = line.strip()
         if line:
             match = _LIST_LINE.fullmatch(line)
             if match is None:
                 raise ValueError(f"{path}: cannot read the line \"{line}\"")
-            listed.add((match.group(1).lower(), match.group(2)))
+            if not only_marked or OLDER_RUNTIME_ONLY in comment:
+                listed.add((match.group(1).lower(), match.group(2)))
     return listed
 
 

@@ -4,12 +4,9 @@ whatever its name, interpreter or flags. Each test runs in a sandbox of its own 
 """
 
 import hashlib
-import subprocess
 from pathlib import Path
 
 import pytest
-
-from harness import machines
 
 pytestmark = pytest.mark.root
 
@@ -18,35 +15,19 @@ BINFMT = "/proc/sys/fs/binfmt_misc"
 RECORD = "/var/lib/velloran/changes"
 ALWAYS_I386 = {"VELLORAN_I386_EMULATION": "always"}
 
-# A handler that another tool registers for 64-bit ARM, as QEMU's own qemu-binfmt-conf.sh
+# A handler that another tool registers for 32-bit x86, as QEMU's own qemu-binfmt-conf.sh
 # does with --credential yes --persistent yes (flags CF, which the kernel shows as OCF).
-OWNER_AARCH64 = (
-    r":qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00"
+OWNER_I386 = (
+    r":qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00"
     r":\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
-    r":/usr/bin/qemu-aarch64:CF"
+    r":/usr/bin/qemu-i386:CF"
 )
-# The same for 32-bit ARM, under the name of the project's own handler, as the project's
-# earlier scripts left it on a machine without a record: a name is no proof of ownership.
-OWNER_ARM_NAMED_LIKE_OURS = (
-    r":velloran-arm:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00"
-    r":\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
-    r":/usr/bin/qemu-arm:CF"
-)
-
-
-def triplets():
-    """processor -> GNU triplet, for the processors whose C library QEMU is pointed at."""
-    return {row["name"]: row["triplet"] for row in machines.processors() if row["triplet"] != "-"}
-
-
-def prefix(processor):
-    """QEMU's default prefix for that processor's libraries, as its emulator says."""
-    said = subprocess.run([f"qemu-{processor}", "-h"], capture_output=True, text=True).stdout
-    for line in said.splitlines():
-        if line.startswith("QEMU_LD_PREFIX"):
-            return line.split("=", 1)[1].strip()
-    pytest.fail(f"qemu-{processor} -h names no QEMU_LD_PREFIX")
-
+# The same under the name of the project's own handler, as the project's earlier scripts left
+# it on a machine without a record: a name is no proof of ownership.
+OWNER_I386_NAMED_LIKE_OURS = OWNER_I386.replace(":qemu-i386:", ":velloran-i386:", 1)
+# Links to a processor's C library where QEMU looks for it by default, as the project's earlier
+# scripts made and recorded them (and an owner may make them too).
+OLD_LINK, OLD_LINK_TARGET = "/usr/gnemul/qemu-arm", "/usr/arm-linux-gnueabihf"
 
 def record_lines(sandbox):
     record = sandbox.path(RECORD)
@@ -55,124 +36,123 @@ def record_lines(sandbox):
     return [line for line in record.read_text().splitlines() if not line.startswith("#")]
 
 
-def owner_setup(sandbox, handlers, links):
-    """Registers the owner's handlers and makes the owner's prefix links; returns both as they
-    are then, to compare with later."""
+def owner_setup(sandbox, handlers):
+    """Registers the owner's handlers; returns them as they are then, to compare with later."""
     for registration in handlers:
         sandbox.register_handler(registration)
-    for processor in links:
-        sandbox.link(prefix(processor), f"/usr/{triplets()[processor]}")
-    return sandbox.handlers(), {prefix(p): sandbox.readlink(prefix(p)) for p in links}
+    return sandbox.handlers()
 
 
-def assert_owners_untouched(sandbox, handlers, links, said):
+def assert_owners_untouched(sandbox, handlers, said, links=()):
     now = sandbox.handlers()
     lost = [f"handler {name}" for name, fields in handlers.items() if now.get(name) != fields]
-    lost += [f"link {path}" for path, target in links.items() if sandbox.readlink(path) != target]
+    lost += [f"link {path}" for path, target in links if sandbox.readlink(path) != target]
     assert not lost, f"the owner's {', '.join(lost)} removed or changed; the script said:\n{said}"
 
 
+def record(sandbox, *fields):
+    """Notes a change in the sandbox's record as the project's scripts do (lib.sh's record)."""
+    sandbox.run("bash", "-c", '. "$1"; shift; record "$@"', "record",
+                str(REPO / "scripts" / "lib.sh"), *fields)
+
+
 CASES = {
-    # Nothing of the owner's: every handler, link and folder is the project's.
-    "fresh machine": dict(
-        handlers=[],
-        links=[],
-        ours={"velloran-i386", "velloran-aarch64", "velloran-arm", "velloran-s390x"},
-        our_links={"aarch64", "arm", "s390x"},
-    ),
-    # The owner's aarch64 handler does the job and is used; the owner's links are used too.
-    "owner's qemu-aarch64 (OCF) and prefix links": dict(
-        handlers=[OWNER_AARCH64],
-        links=["aarch64", "arm"],
-        ours={"velloran-i386", "velloran-arm", "velloran-s390x"},
-        our_links={"s390x"},
-    ),
+    # Nothing of the owner's: the handler and the record's folder are the project's.
+    "fresh machine": dict(handlers=[], ours={"velloran-i386"}),
+    # The owner's handler does the job and is used.
+    "owner's qemu-i386 (OCF)": dict(handlers=[OWNER_I386], ours=set()),
 }
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_remove_undoes_what_register_recorded_and_nothing_else(sandbox, emulation, case):
-    owners, owner_links = owner_setup(sandbox, case["handlers"], case["links"])
+    owners = owner_setup(sandbox, case["handlers"])
 
     said = sandbox.run(emulation, env=ALWAYS_I386).stdout
     handlers = sandbox.handlers()
     assert set(handlers) == set(owners) | case["ours"], said
     for name in owners:
         assert f"through {name}" in said, f"register did not say it used {name}:\n{said}"
-    folder = str(Path(prefix("s390x")).parent)
-    made_folder = not case["links"]
+    assert "/usr/gnemul" not in said and not sandbox.path("/usr/gnemul").exists(), \
+        f"register made links for QEMU, which the tests name on the command line:\n{said}"
     recorded = record_lines(sandbox) or []
     expected = sorted(
-        [f"directory {Path(RECORD).parent}"]
-        + ([f"directory {folder}"] if made_folder else [])
+        ([f"directory {Path(RECORD).parent}"] if case["ours"] else [])
         + [
             f"handler {name} {h['interpreter']} {h['flags']} {h['magic']} {h['mask']}"
             for name, h in handlers.items()
             if name in case["ours"]
         ]
-        + [f"link {prefix(p)} /usr/{triplets()[p]}" for p in case["our_links"]]
     )
-
-    said = sandbox.run(emulation, "remove").stdout
-    assert_owners_untouched(sandbox, owners, owner_links, said)
-    assert set(sandbox.handlers()) == set(owners), f"remove left handlers of ours:\n{said}"
-    for processor in case["our_links"]:
-        assert sandbox.readlink(prefix(processor)) is None, f"remove left {prefix(processor)}"
-    assert not sandbox.path(str(Path(RECORD).parent)).exists(), f"remove left the record:\n{said}"
-    if made_folder:
-        assert not sandbox.path(folder).exists(), f"remove left {folder}, which it made:\n{said}"
-    else:
-        assert sandbox.path(folder).exists(), f"remove took the owner's {folder}:\n{said}"
     assert sorted(recorded) == expected, "the record was not what register made"
 
     said = sandbox.run(emulation, "remove").stdout
+    assert_owners_untouched(sandbox, owners, said)
+    assert set(sandbox.handlers()) == set(owners), f"remove left handlers of ours:\n{said}"
+    assert not sandbox.path(str(Path(RECORD).parent)).exists(), f"remove left the record:\n{said}"
+
+    said = sandbox.run(emulation, "remove").stdout
     assert "nothing to undo" in said, said
-    assert_owners_untouched(sandbox, owners, owner_links, said)
+    assert_owners_untouched(sandbox, owners, said)
+
+
+def test_a_kernel_that_runs_the_loader_gets_no_handler_unless_asked(sandbox, emulation):
+    said = sandbox.run(emulation).stdout
+    if "registered velloran-i386" in said:
+        # A kernel that runs no 32-bit x86 code: the one road left.
+        assert set(sandbox.handlers()) == {"velloran-i386"}, said
+        return
+    assert sandbox.handlers() == {}, said
+    assert "i386 programs run here already, natively: nothing registered" in said, said
+    assert record_lines(sandbox) is None, said
 
 
 def test_remove_without_a_record_touches_nothing(sandbox, emulation):
-    owners, owner_links = owner_setup(
-        sandbox, [OWNER_AARCH64, OWNER_ARM_NAMED_LIKE_OURS], ["aarch64", "arm", "s390x"]
-    )
+    owners = owner_setup(sandbox, [OWNER_I386_NAMED_LIKE_OURS])
+    sandbox.run("mkdir", "-p", str(Path(OLD_LINK).parent))
+    sandbox.link(OLD_LINK, OLD_LINK_TARGET)
     said = sandbox.run(emulation, "remove").stdout
-    assert_owners_untouched(sandbox, owners, owner_links, said)
+    assert_owners_untouched(sandbox, owners, said, [(OLD_LINK, OLD_LINK_TARGET)])
     assert "nothing to undo" in said, said
 
 
 def test_remove_leaves_what_the_owner_changed_since(sandbox, emulation):
-    sandbox.run(emulation)
-    folder = str(Path(prefix("arm")).parent)
-    # The owner takes over the project's arm link, its s390x handler's name and its folder.
-    sandbox.run("rm", prefix("arm"))
-    sandbox.link(prefix("arm"), "/srv/arm-root")
-    sandbox.run("sh", "-c", f"echo -1 >{BINFMT}/velloran-s390x")
-    sandbox.register_handler(r":velloran-s390x:E::s390x::/usr/local/bin/run-s390x:")
+    sandbox.run(emulation, env=ALWAYS_I386)
+    # The owner takes over the project's handler's name. Links that an earlier version of the
+    # scripts recorded: one still as made, one the owner pointed elsewhere, in a folder the
+    # scripts made, where the owner keeps notes.
+    sandbox.run("sh", "-c", f"echo -1 >{BINFMT}/velloran-i386")
+    sandbox.register_handler(r":velloran-i386:E::i386::/usr/local/bin/run-i386:")
+    folder = str(Path(OLD_LINK).parent)
+    sandbox.run("mkdir", folder)
+    record(sandbox, "directory", folder)
+    for name in ("qemu-arm", "qemu-s390x"):
+        sandbox.link(f"{folder}/{name}", OLD_LINK_TARGET)
+        record(sandbox, "link", f"{folder}/{name}", OLD_LINK_TARGET)
+    sandbox.run("rm", f"{folder}/qemu-s390x")
+    sandbox.link(f"{folder}/qemu-s390x", "/srv/s390x-root")
     sandbox.run("touch", f"{folder}/owners-notes")
     # Two apt sources recorded as install-deps records its own; the owner edits one.
     sources = "/etc/apt/sources.list.d"
     for name in ("kept", "edited"):
         text = f"Types: deb\nURIs: http://mirror.test/{name}\n"
         sandbox.run("sh", "-c", f"printf '%s' '{text}' >{sources}/{name}.sources")
-        sandbox.run(
-            "bash", "-c", '. "$1"; record apt-source "$2" "$3"', "record",
-            str(REPO / "scripts" / "lib.sh"), f"{sources}/{name}.sources",
-            hashlib.sha256(text.encode()).hexdigest(),
-        )
+        record(sandbox, "apt-source", f"{sources}/{name}.sources",
+               hashlib.sha256(text.encode()).hexdigest())
     sandbox.run("sh", "-c", f"echo 'Suites: sid' >>{sources}/edited.sources")
-    owners = {"velloran-s390x": sandbox.handlers()["velloran-s390x"]}
-    owner_links = {prefix("arm"): "/srv/arm-root"}
+    owners = {"velloran-i386": sandbox.handlers()["velloran-i386"]}
+    owner_links = [(f"{folder}/qemu-s390x", "/srv/s390x-root")]
 
     said = sandbox.run(emulation, "remove").stdout
-    assert_owners_untouched(sandbox, owners, owner_links, said)
-    assert set(sandbox.handlers()) == {"velloran-s390x"}, said
-    assert sandbox.readlink(prefix("aarch64")) is None, said
-    assert sandbox.readlink(prefix("s390x")) is None, said
+    assert_owners_untouched(sandbox, owners, said, owner_links)
+    assert set(sandbox.handlers()) == {"velloran-i386"}, said
+    assert sandbox.readlink(f"{folder}/qemu-arm") is None, said
     assert sandbox.path(f"{folder}/owners-notes").exists(), said
     assert not sandbox.path(f"{sources}/kept.sources").exists(), said
     assert sandbox.path(f"{sources}/edited.sources").exists(), said
     for what in (
-        "left the handler velloran-s390x",
-        f"left {prefix('arm')}",
+        "left the handler velloran-i386",
+        f"left {folder}/qemu-s390x",
         f"left the folder {folder}",
         f"left the apt source {sources}/edited.sources",
     ):
@@ -180,30 +160,28 @@ def test_remove_leaves_what_the_owner_changed_since(sandbox, emulation):
 
 
 def test_handlers_only_as_ci_removes_and_gets_them_back(sandbox, emulation):
-    sandbox.run(emulation)
-    links = {p: sandbox.readlink(prefix(p)) for p in triplets()}
-    record = record_lines(sandbox)
-    assert record, "register made no record"
+    sandbox.run(emulation, env=ALWAYS_I386)
+    record_file = record_lines(sandbox)
+    assert record_file, "register made no record"
 
-    # CI, before its run: this machine's handlers go, its links and their record stay.
+    # CI, before its run: this machine's handler goes, the rest of its record stays.
     sandbox.run(emulation, "remove", "--handlers")
     assert sandbox.handlers() == {}
-    assert {p: sandbox.readlink(prefix(p)) for p in triplets()} == links
-    assert record_lines(sandbox) == [line for line in record if not line.startswith("handler ")]
+    assert record_lines(sandbox) == [line for line in record_file
+                                     if not line.startswith("handler ")]
 
-    # After it: registered again, recorded again, the links not recorded twice.
-    sandbox.run(emulation)
-    assert sorted(record_lines(sandbox)) == sorted(record)
+    # After it: registered again, recorded again, nothing recorded twice.
+    sandbox.run(emulation, env=ALWAYS_I386)
+    assert sorted(record_lines(sandbox)) == sorted(record_file)
 
-    # A root's record, elsewhere: its handlers are this kernel's, and go; its links are
-    # the root's, and neither they nor the record here are this command's to touch.
+    # A root's record, elsewhere: its handlers are this kernel's, and go; the rest is the
+    # root's, and neither it nor the record here are this command's to touch.
     sandbox.run("cp", RECORD, "/var/lib/root-record")
     refused = sandbox.run(emulation, "remove", "--record", "/var/lib/root-record", check=False)
     assert refused.returncode != 0, refused.stdout
     sandbox.run(emulation, "remove", "--handlers", "--record", "/var/lib/root-record")
     assert sandbox.handlers() == {}
-    assert {p: sandbox.readlink(prefix(p)) for p in triplets()} == links
+    assert sorted(record_lines(sandbox)) == sorted(record_file)
 
     said = sandbox.run(emulation, "remove").stdout
-    assert all(sandbox.readlink(prefix(p)) is None for p in triplets()), said
     assert record_lines(sandbox) is None, said

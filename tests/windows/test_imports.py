@@ -137,7 +137,9 @@ def test_imports_are_the_list(windows_build):
     build = pe.WindowsBuild(windows_build)
     real = pe.imports(pefile.PE(str(build.exe)))
     listed = pe.import_list(build.import_list)
+    older_only = pe.import_list(build.import_list, only_marked=True)
     assert real, f"{build.exe} imports nothing"
-    assert real == listed, (
+    assert real <= listed and listed - real <= older_only, (
         f"{build.exe} and {build.import_list} differ: imported but not listed "
-        f"{sorted(real - listed)}; listed but not imported {sorted(listed - real)}")
+        f"{sorted(real - listed)}; listed but not imported, and not marked as needed by "
+        f"Debian 12's mingw-w64 alone {sorted(listed - real - older_only)}")

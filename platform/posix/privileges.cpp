@@ -54,8 +54,8 @@ bool AnyIsRoot() {
 bool IsNobody() {
   std::array<uid_t, 3> users{};
   std::array<gid_t, 3> groups{};
-  if (::getresuid(&users[0], &users[1], &users[2]) != 0 ||
-      ::getresgid(&groups[0], &groups[1], &groups[2]) != 0 || ::getgroups(0, nullptr) != 0) {
+  if (::getresuid(users.data(), &users[1], &users[2]) != 0 ||
+      ::getresgid(groups.data(), &groups[1], &groups[2]) != 0 || ::getgroups(0, nullptr) != 0) {
     return false;
   }
   return std::ranges::all_of(users, [](uid_t id) { return id == NobodyUser; }) &&
@@ -66,8 +66,7 @@ bool IsNobody() {
 // a program it executes gets every capability back. So root becomes nobody, groups first,
 // since changing them needs the capabilities that giving up the user id takes away.
 bool LeaveRoot() {
-  return ::setgroups(0, nullptr) == 0 &&
-         ::setresgid(NobodyGroup, NobodyGroup, NobodyGroup) == 0 &&
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(NobodyGroup, NobodyGroup, NobodyGroup) == 0 &&
          ::setresuid(NobodyUser, NobodyUser, NobodyUser) == 0 && IsNobody();
 }
 

@@ -64,7 +64,7 @@ TEST_F(ClockStep, AStepBetweenArrivalAndReadingNeverMovesTheAnswer) {
   };
   Pair pair;
   ASSERT_NO_FATAL_FAILURE(OpenPair(&pair));
-  const auto& [receiver, sender, senderPort, to] = pair;
+  const SOCKET receiver = pair.receiver;
   const int waiter = posix_support::KernelThreadId();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +85,7 @@ TEST_F(ClockStep, AStepBetweenArrivalAndReadingNeverMovesTheAnswer) {
       std::this_thread::sleep_for(Hold);
       shifted_wall_clock::Step(c.stepNs);
       sentBefore = Counter();
-      sent = platform::sendto(sender, "answer", 6, 0, AsGeneric(to), AddressLength);
+      sent = platform::sendto(pair.sender, "answer", 6, 0, AsGeneric(pair.to), AddressLength);
       sentAfter = Counter();
     });
     const LONGLONG start = Counter();
@@ -104,8 +104,8 @@ TEST_F(ClockStep, AStepBetweenArrivalAndReadingNeverMovesTheAnswer) {
     std::printf("%-8s time=%.3fms real=%.3f..%.3fms %s\n", c.name, Ms(end - start),
                 Ms(sentBefore - start), Ms(sentAfter - start),
                 stamped ? "(the stamp)" : "(the counter after the receive)");
-    EXPECT_EQ(stamped, c.stampUsed) << "time=" << Ms(end - start) << "ms, real "
-                                    << Ms(sentBefore - start) << "ms";
+    EXPECT_EQ(stamped, c.stampUsed)
+        << "time=" << Ms(end - start) << "ms, real " << Ms(sentBefore - start) << "ms";
     if (stamped) {
       EXPECT_GE(arrival, sentBefore - WithinNs) << Ms(arrival - sentBefore) << " ms";
       EXPECT_LE(arrival, sentAfter + WithinNs) << Ms(arrival - sentAfter) << " ms";

@@ -178,8 +178,8 @@ std::string Rights(std::istream& status, const std::vector<std::string>& wanted 
         for (std::string value; values >> value;) {
           joined += (joined.empty() ? "" : " ") + value;
         }
-        rights += (rights.empty() ? "" : " / ") + name + ":" + (joined.empty() ? "" : " ") +
-                  joined;
+        rights += (rights.empty() ? "" : " / ") + name + ":";
+        rights += (joined.empty() ? "" : " ") + joined;
       }
     }
   }
@@ -254,8 +254,9 @@ TEST_F(RootsFile, DroppingLeavesNoUserIdCapabilityOrWayBack) {
       !Mapped("/proc/self/gid_map", Nobody)) {
     GTEST_SKIP() << "needs root where user and group 65534 exist (tests/e2e/test_layer.py)";
   }
-  const std::string nobody = "Uid: 65534 65534 65534 65534 / Gid: 65534 65534 65534 65534 / "
-                             "Groups: / CapPrm: 0000000000000000 / CapEff: 0000000000000000";
+  const std::string nobody =
+      "Uid: 65534 65534 65534 65534 / Gid: 65534 65534 65534 65534 / "
+      "Groups: / CapPrm: 0000000000000000 / CapEff: 0000000000000000";
   struct Case {
     const char* name;
     // Makes the child what the case starts from; an empty string when it could.
@@ -270,8 +271,7 @@ TEST_F(RootsFile, DroppingLeavesNoUserIdCapabilityOrWayBack) {
        [] {
          // Keeping capabilities across the change of user, then all but the one.
          if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 ||
-             ::setresgid(Nobody, Nobody, Nobody) != 0 ||
-             ::setresuid(Nobody, Nobody, Nobody) != 0) {
+             ::setresgid(Nobody, Nobody, Nobody) != 0 || ::setresuid(Nobody, Nobody, Nobody) != 0) {
            return std::string("could not become user 65534");
          }
          Sets sets{};

@@ -54,8 +54,8 @@ extern "C" int __wrap_clock_gettime(clockid_t clock, timespec* time) {
     return result;
   }
   ++clock_ns::shifted;
-  const std::int64_t ns = static_cast<std::int64_t>(time->tv_sec) * clock_ns::NsPerSecond +
-                    time->tv_nsec + by;
+  const std::int64_t ns =
+      static_cast<std::int64_t>(time->tv_sec) * clock_ns::NsPerSecond + time->tv_nsec + by;
   time->tv_sec = static_cast<time_t>(ns / clock_ns::NsPerSecond);
   time->tv_nsec = static_cast<long>(ns % clock_ns::NsPerSecond);  // NOLINT(google-runtime-int)
   return result;

@@ -79,13 +79,13 @@ int RunVelloran(std::FILE* out, const char* host) {
   }
 
   EchoChannel channel;
-  if (!OpenChannel(channel)) {
-    // Shutting the layer down releases a socket that was opened half-way.
+  // The raw socket was the one thing that needed privilege. A run that could not give all of
+  // it up goes no further than one whose channel could not open.
+  if (!OpenChannel(channel) || !DropPrivileges()) {
+    // Shutting the layer down releases a socket that was opened, fully or half-way.
     WSACleanup();
     return 0;
   }
-  // The raw socket was the one thing that needed privilege.
-  DropPrivileges();
   if (!ResolveTarget(channel, host)) {
     Write(out, "Host not found\r\n");
     CloseChannel(channel);

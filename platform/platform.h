@@ -177,9 +177,11 @@ int PrepareSendTo(SOCKET s, const char* buf, int len, const sockaddr* to, int to
 // without one, or the stamp could not be trusted (it lay after the moment it was read).
 BOOL GetArrivalCounter(SOCKET s, LONGLONG* counter);
 
-// Gives up every capability of the process, permitted and effective alike, so that nothing
-// it does from here on runs with privilege. Sockets already open stay usable.
-void DropPrivileges();
+// Gives up every privilege of the process, so that nothing it does from here on runs with
+// privilege and nothing it executes gains any: on Linux root becomes user and group nobody,
+// every capability goes, and no_new_privs is set. Sockets already open stay usable. FALSE
+// when any of it failed: the process may then hold part of what it had, and must not go on.
+bool DropPrivileges();
 
 // Kernel services.
 DWORD GetCurrentThreadId();

@@ -238,24 +238,47 @@ std::optional<LONGLONG> Deadline(DWORD timeoutMs) {
   return MonotonicNow() + static_cast<LONGLONG>(timeoutMs) * NanosecondsPerMillisecond;
 }
 
-// The kernel stamps an arriving datagram on the wall clock; the counter is the monotonic
-// clock. The offset between the two is read now, back to back, so that a step of the wall
-// clock since the arrival is all that can make it wrong: a stamp that comes out later than
-// now is not used.
-std::optional<LONGLONG> ArrivalOnCounter(const timespec& stamp) {
+// How far the offset between the wall clock and the counter may move during a receive before
+// the arrival stamp is not trusted. Adjustments of the clock's rate (NTP's slewing) move both
+// clocks alike; only a step of the wall clock moves the offset, by the whole step. Beyond
+// that, the two readings that make each measure of the offset lie a little apart, by
+// microseconds, or more when the thread is preempted between them. A millisecond admits
+// that, and a step smaller than it moves a reported time by less than a millisecond.
+constexpr LONGLONG OffsetMovedBoundNs = NanosecondsPerMillisecond;
+
+// The wall clock's reading less the counter's, as near the same moment as two calls come.
+struct ClockOffset {
+  LONGLONG wallLessCounterNs = 0;
+  LONGLONG counterNs = 0;  // when it was read
+};
+
+ClockOffset ReadClockOffset() {
   timespec wall{};
   timespec monotonic{};
   ::clock_gettime(CLOCK_REALTIME, &wall);
   ::clock_gettime(CLOCK_MONOTONIC, &monotonic);
-  const LONGLONG now = Nanoseconds(monotonic);
-  const LONGLONG arrival = Nanoseconds(stamp) - (Nanoseconds(wall) - now);
-  if (arrival > now) {
+  return ClockOffset{Nanoseconds(wall) - Nanoseconds(monotonic), Nanoseconds(monotonic)};
+}
+
+// The kernel stamps an arriving datagram on the wall clock; the counter is the monotonic
+// clock. The stamp is moved onto the counter with the offset between the two read after the
+// receive; the offset read before it tells whether the wall clock was stepped meanwhile,
+// which would move the answer in time by the step. Then, and when the stamp comes out later
+// than now, it is not used, and the caller reads the counter itself.
+std::optional<LONGLONG> ArrivalOnCounter(const timespec& stamp, const ClockOffset& before) {
+  const ClockOffset after = ReadClockOffset();
+  const LONGLONG moved = after.wallLessCounterNs - before.wallLessCounterNs;
+  if (moved > OffsetMovedBoundNs || moved < -OffsetMovedBoundNs) {
+    return std::nullopt;
+  }
+  const LONGLONG arrival = Nanoseconds(stamp) - after.wallLessCounterNs;
+  if (arrival > after.counterNs) {
     return std::nullopt;
   }
   return arrival;
 }
 
-std::optional<LONGLONG> ArrivalOf(msghdr& message) {
+std::optional<LONGLONG> ArrivalOf(msghdr& message, const ClockOffset& before) {
   if ((static_cast<unsigned>(message.msg_flags) & static_cast<unsigned>(MSG_CTRUNC)) != 0) {
     return std::nullopt;
   }
@@ -267,7 +290,7 @@ std::optional<LONGLONG> ArrivalOf(msghdr& message) {
         part->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
       timespec stamp{};
       std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
-      return ArrivalOnCounter(stamp);
+      return ArrivalOnCounter(stamp, before);
     }
   }
   // NOLINTEND(*-reinterpret-cast,*-pro-bounds-pointer-arithmetic,*-cstyle-cast)
@@ -534,6 +557,8 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
   message.msg_iov = &part;
   message.msg_iovlen = 1;
   const std::optional<LONGLONG> deadline = Deadline(state.receiveTimeoutMs);
+  // Before the wait, so that a step of the wall clock at any moment of it shows.
+  const ClockOffset offsetBefore = ReadClockOffset();
   // What is queued already is taken at once, even when the deadline has passed: a wait that a
   // stop of the process outlasted ends with the answer if it came meanwhile.
   const ssize_t received = UntilDone(fd, true, deadline, [&] {
@@ -545,7 +570,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
   if (received < 0) {
     return SOCKET_ERROR;
   }
-  RecordArrival(fd, ArrivalOf(message));
+  RecordArrival(fd, ArrivalOf(message, offsetBefore));
   auto length = static_cast<std::size_t>(received);
   bool cut = (static_cast<unsigned>(message.msg_flags) & static_cast<unsigned>(MSG_TRUNC)) != 0;
   if (state.echoDatagram) {

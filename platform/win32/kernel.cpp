@@ -49,6 +49,6 @@ void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 
 // Windows grants raw sockets by membership of Administrators, which a process cannot give up
 // for itself the way a Linux one sheds its capabilities: there is nothing to drop.
-void DropPrivileges() {}
+bool DropPrivileges() { return true; }
 
 }  // namespace platform

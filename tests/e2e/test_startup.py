@@ -1,9 +1,11 @@
 """The real program's start-up in a namespace: without the right to open a raw socket, with
-the built-in name unknown, and with it mapped to a test address. (Wine grants the raw socket
-by the Linux user's rights, so the cases without them are the Linux builds' alone.)"""
+the built-in name unknown, and with it mapped to a test address; and the rights it keeps once
+its socket is open, on each road to that socket. (Wine grants the raw socket by the Linux
+user's rights, so the cases about them are the Linux builds' alone.)"""
 
 import os
 import shutil
+import subprocess
 import tempfile
 
 import pytest
@@ -50,6 +52,50 @@ def _names(checks, pair, argv, target, env=None):
     checks.equal("mapped name: exit status", 0, status)
 
 
+# What a run holds while it probes, whichever road opened its socket: user and group 65534,
+# no supplementary group, no capability, and no way to gain any by executing something.
+NOBODY = {"Uid": "65534 65534 65534 65534", "Gid": "65534 65534 65534 65534", "Groups": "",
+          "CapPrm": "0000000000000000", "CapEff": "0000000000000000", "NoNewPrivs": "1"}
+
+
+def _status(pid):
+    """The lines of /proc/PID/status that NOBODY names, as a dict."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.rstrip("\n").partition(":")[::2] for line in status)
+    return {name: " ".join(fields.get(name, "(missing)").split()) for name in NOBODY}
+
+
+def _rights_while_probing(checks, ns, name, argv, program):
+    run = watch.start(ns, argv)
+    try:
+        run.await_text("Send: ", f"{name}: the program's first 'Send: '")
+        # `ip netns exec` and setpriv hand the process over to the program by executing it.
+        checks.equal(f"{name}: the process is the program", os.path.realpath(program),
+                     os.readlink(f"/proc/{run.pid}/exe"))
+        checks.equal(f"{name}: its rights while it probes", NOBODY, _status(run.pid))
+    finally:
+        run.end()
+
+
+def rights(subject, pair, checks):
+    pair.probe.map_host(subject.target, netns.PEER_ADDR)
+    subject.prepare(pair.probe)
+    # Root on the raw socket, or the unprivileged row's user on the datagram socket.
+    _rights_while_probing(checks, pair.probe, f"{subject.row} {' '.join(map(str, subject.argv))}",
+                          subject.argv, subject.program)
+    if subject.row != "native":
+        return
+    # The installed program's road: a user's run of a file that carries cap_net_raw=p.
+    folder, copy = _reachable_copy(subject.program)
+    try:
+        subprocess.run(["setcap", "cap_net_raw=p", copy], check=True)
+        _rights_while_probing(checks, pair.probe, "user 65534, file capability",
+                              ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               copy], copy)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def startup(subject, pair, checks):
     if subject.row == "wine":
         _names(checks, pair, subject.argv, subject.target, subject.environment())
@@ -62,7 +108,7 @@ def startup(subject, pair, checks):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-CASES = {"startup": startup}
+CASES = {"startup": startup, "rights": rights}
 
 
 def test_startup(subject, case, pair):

@@ -280,7 +280,10 @@ BOOL GetArrivalCounter(SOCKET /*s*/, LONGLONG* counter) {
   return 1;
 }
 
-void DropPrivileges() { Call("DropPrivileges"); }
+bool DropPrivileges() {
+  Call("DropPrivileges");
+  return !theScript.dropFails;
+}
 
 int closesocket(SOCKET s) {
   Call("closesocket(" + std::to_string(s) + ")");

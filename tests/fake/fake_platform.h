@@ -55,6 +55,7 @@ struct Script {
   std::deque<int> setsockoptErrors;
   int filterError = 0;        // the kernel filter refused with this code
   bool prepareFails = false;  // readying a send fails (the last-error code stays as it was)
+  bool dropFails = false;     // giving up privilege fails
 
   // Name lookup: the addresses found (network order); none means the lookup fails.
   std::vector<std::uint32_t> lookupAddresses;

@@ -19,13 +19,13 @@ ROUTE = ("route-blackhole", "route-unreachable", "route-prohibit", "route-no-rou
 
 TABLE = {
     # The program on its raw socket, as root.
-    "native": PROBE + ROUTE + ("startup",),
+    "native": PROBE + ROUTE + ("startup", "rights"),
     # As user 65534 with no capability, on the echo datagram socket that the namespace opens
     # to every group; its reports and requests beside the raw socket's. Not the flood: the
     # kernel hands the datagram socket only its own answers, so there is nothing to filter.
     "unprivileged": tuple(c for c in PROBE if c != "flood") + ROUTE + (
         "same-report-kernel", "same-report-host", "same-report-unreachable",
-        "datagram-two-runs", "datagram-closed", "wire"),
+        "datagram-two-runs", "datagram-closed", "wire", "rights"),
     # Built for another processor, run under QEMU named on its command line: the
     # cases where processors differ (byte order and word size in what it sends and reads, the
     # socket filter's constants, the kernel structures of the waits), and its requests beside

@@ -112,6 +112,10 @@ TEST_F(Program, StartUpFailuresLeaveByTheShortestRoad) {
          fake::script().setsockoptErrors = {0, platform::WSAENOPROTOOPT};
        },
        "", Then(OpenCalls, {"WSACleanup"}), 1},
+      // Nothing is resolved or received with privilege held: the open socket goes with the
+      // layer, as a channel's that could not open does.
+      {"privileges not given up", [] { fake::script().dropFails = true; }, "",
+       Then(OpenedCalls, {"WSACleanup"}), 1},
       {"host not found", [] {}, "Host not found\r\n",
        Then(OpenedCalls, {"inet_addr(probe.example)", "gethostbyname(probe.example)",
                           "closesocket(100)", "WSACleanup"}),

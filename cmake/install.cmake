@@ -88,17 +88,19 @@ set(CPACK_PACKAGE_CONTACT "The Velloran developers <velloran@example.org>")
 # needs no post-install step and no setcap; it depends on the C library alone.
 if(NOT WIN32)
   set(CPACK_GENERATOR RPM)
-  set(velloran_description [[
-Velloran sends ten ICMP echo requests over a raw IPv4 socket to one host that
-is chosen when the program is built, and writes a line for each probe: the
-address that answered, the size and time-to-live of the answer, and its round
-trip in milliseconds, or the socket layer's error code when the probe failed.
+  # The built-in host as this build has it (VELLORAN_TARGET_HOST).
+  string(CONFIGURE [[
+Each run of Velloran sends ten ICMP echo requests over a raw IPv4 socket to
+the host built into the program, @VELLORAN_TARGET_HOST@ (the build setting
+VELLORAN_TARGET_HOST), and writes a line for each probe: the address that
+answered, the size and time-to-live of the answer, and its round trip in
+milliseconds, or the socket layer's error code when the probe failed.
 
 It takes no arguments and reads no files or settings. The package grants the
 program the CAP_NET_RAW capability, permitted only, so that every user can run
 it; the program raises the capability just to open its socket and then gives
-up every capability it holds. It is never setuid.
-]])
+up every capability it holds. It is never given the set-user-ID bit.
+]] velloran_description @ONLY)
   # Packages ship programs without their symbol tables; the build tree keeps them.
   set(CPACK_STRIP_FILES ON)
 

@@ -11,10 +11,9 @@ import pathlib
 import shutil
 import tempfile
 
-import pefile
 import pytest
 
-from harness import builds, machines, netns, pe, wine
+from harness import builds, machines, netns, wine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -99,6 +98,10 @@ def subjects(config):
         found[processor] = ("foreign", build / "velloran",
                             builds.cache_value(build, "VELLORAN_TARGET_HOST"), build)
     for value in config.getoption("windows_build"):
+        # Read only where Windows builds are given: a run of the other checks needs no
+        # pefile.
+        import pefile
+        from harness import pe
         build = pathlib.Path(value).resolve()
         exe = build / "velloran.exe"
         found[f"wine{pe.bits(pefile.PE(exe, fast_load=True))}"] = (

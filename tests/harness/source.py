@@ -14,7 +14,12 @@ def versions():
     return upstream, full
 
 
-def manual_page(version=None):
-    """The manual page as a build installs it: its heading names the version."""
+# The built-in host of a build that keeps the default (CMakeLists.txt).
+DEFAULT_TARGET_HOST = "one.one.one.one"
+
+
+def manual_page(version=None, host=DEFAULT_TARGET_HOST):
+    """The manual page as a build installs it: its heading names the version, its text the
+    build's built-in host."""
     return (ROOT / "docs" / "velloran.1").read_text().replace(
-        "@PROJECT_VERSION@", version or versions()[0])
+        "@PROJECT_VERSION@", version or versions()[0]).replace("@VELLORAN_TARGET_HOST@", host)

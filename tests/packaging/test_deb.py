@@ -22,7 +22,7 @@ from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
 from harness.source import ROOT, manual_page, versions
-from harness import elf
+from harness import builds, elf
 from harness.checks import Checks
 
 FULL_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -84,8 +84,8 @@ def test_contents(deb_build, unpacked):
     checks.equal("the copyright file's licence is the project's", permission.strip(),
                  shown.strip())
     with gzip.open(files / "usr/share/man/man1/velloran.1.gz", "rt") as man:
-        checks.equal("the manual page is the project's, compressed", manual_page(upstream),
-                     man.read())
+        checks.equal("the manual page is the project's, compressed", manual_page(
+            upstream, builds.cache_value(deb_build.build, "VELLORAN_TARGET_HOST")), man.read())
     with open(files / "usr/bin/velloran", "rb") as program:
         checks.true("the program has no symbol table",
                     ELFFile(program).get_section_by_name(".symtab") is None)
@@ -125,7 +125,11 @@ def test_dependencies(deb_build, unpacked):
         name, _, version = item.partition(" ")
         depends[name] = version.strip("()")
     print(f"{deb_build.deb.name}: Depends: {field(deb_build.deb, 'Depends')}")
-    checks.true("depends on setcap's package", "libcap2-bin" in depends, str(depends))
+    # setcap, or a system that opens the datagram socket to every group (where the
+    # post-install step grants nothing).
+    checks.true("depends on setcap's package or on the system's sysctl defaults",
+                "libcap2-bin | linux-sysctl-defaults" in field(deb_build.deb, "Depends"),
+                str(depends))
     needed, newest = _needs(unpacked / "files/usr/bin/velloran")
     for library in needed:
         if library.startswith("ld-linux") or library.startswith("ld64"):
@@ -183,47 +187,80 @@ def _machine_program():
 
 
 # Runs PATH's post-install step as dpkg would, against a copy of the packaged program at
-# /usr/bin/velloran in a private mount namespace (a tmpfs layer over the machine's /usr/bin),
-# and prints its exit status, what it wrote, and the copy's capabilities and mode.
+# /usr/bin/velloran in a private mount and network namespace (a tmpfs layer over the
+# machine's /usr/bin and /etc/sysctl.d, and over dpkg's statoverride file), with
+# net.ipv4.ping_group_range set to RANGE in that namespace, CONFIGURED (if not empty) as a
+# sysctl.d file, and, if OVERRIDE, a dpkg-statoverride entry for the program; prints its exit
+# status, what it wrote, and the copy's capabilities and mode.
 POST_INSTALL = r'''
 set -eEuo pipefail
-scratch=$1 program=$2 postinst=$3 path=$4 status=0
-shift 4
+scratch=$1 program=$2 postinst=$3 path=$4 range=$5 configured=$6 override=$7 status=0
+shift 7
 mount -t tmpfs velloran-scratch "$scratch"
-mkdir "$scratch/upper" "$scratch/work"
+for layer in bin sysctl; do
+  mkdir "$scratch/$layer" "$scratch/$layer-work"
+done
 mount -t overlay velloran-scratch -o \
-  "lowerdir=/usr/bin,upperdir=$scratch/upper,workdir=$scratch/work" /usr/bin
+  "lowerdir=/usr/bin,upperdir=$scratch/bin,workdir=$scratch/bin-work" /usr/bin
+mount -t overlay velloran-scratch -o \
+  "lowerdir=/etc/sysctl.d,upperdir=$scratch/sysctl,workdir=$scratch/sysctl-work" /etc/sysctl.d
 cp "$program" /usr/bin/velloran
+sysctl -q -w "net.ipv4.ping_group_range=$range"
+[ -z "$configured" ] || printf '%s\n' "$configured" >/etc/sysctl.d/99-velloran-check.conf
+cp /var/lib/dpkg/statoverride "$scratch/statoverride"
+[ -z "$override" ] || echo "root root 0755 /usr/bin/velloran" >>"$scratch/statoverride"
+mount --bind "$scratch/statoverride" /var/lib/dpkg/statoverride
 said=$(PATH=$path "$postinst" "$@" 2>&1) || status=$?
 printf "status %d; said: %s; %s %s" "$status" "$said" "$(getcap /usr/bin/velloran)" \
   "$(stat -c %A /usr/bin/velloran)"
 '''
 
+NOT_OPEN = "1 0"
+EVERY_GROUP = "0 2147483647"
+CONFIGURED_OPEN = "-net.ipv4.ping_group_range = 0 2147483647"
+GRANTED = "/usr/bin/velloran cap_net_raw=p -rwxr-xr-x"
+NOTHING = " -rwxr-xr-x"
 POST_INSTALL_CASES = {
-    # name: (PATH, arguments, what it prints)
-    "configure: grants cap_net_raw permitted only": (
-        FULL_PATH, ["configure"],
-        "status 0; said: ; /usr/bin/velloran cap_net_raw=p -rwxr-xr-x"),
+    # name: (PATH, ping_group_range, sysctl.d line, statoverride entry, arguments, printed)
+    "configure, datagram sockets closed: grants cap_net_raw permitted only": (
+        FULL_PATH, NOT_OPEN, "", False, ["configure"], f"status 0; said: ; {GRANTED}"),
+    "configure, open to every group now and at boot: grants nothing": (
+        FULL_PATH, EVERY_GROUP, CONFIGURED_OPEN, False, ["configure"],
+        f"status 0; said: ; {NOTHING}"),
+    "configure, open now but not at boot: grants cap_net_raw": (
+        FULL_PATH, EVERY_GROUP, "", False, ["configure"], f"status 0; said: ; {GRANTED}"),
+    "configure, open at boot but not yet now: grants cap_net_raw": (
+        FULL_PATH, NOT_OPEN, CONFIGURED_OPEN, False, ["configure"],
+        f"status 0; said: ; {GRANTED}"),
+    "configure, open to group 0 only: grants cap_net_raw": (
+        FULL_PATH, "0 0", "net.ipv4.ping_group_range = 0 0", False, ["configure"],
+        f"status 0; said: ; {GRANTED}"),
+    "configure, an administrator's dpkg-statoverride: leaves the file alone": (
+        FULL_PATH, NOT_OPEN, "", True, ["configure"],
+        "status 0; said: velloran: /usr/bin/velloran has a dpkg-statoverride entry: left as it "
+        f"is; {NOTHING}"),
     "configure without setcap: says what the program will do, still succeeds": (
-        "/usr/bin:/bin", ["configure"],
+        "/usr/bin:/bin", NOT_OPEN, "", False, ["configure"],
         "status 0; said: velloran: could not grant cap_net_raw to /usr/bin/velloran; it will "
-        "probe only as root, or for users whose group net.ipv4.ping_group_range allows; "
-        " -rwxr-xr-x"),
+        f"probe only as root, or for users whose group net.ipv4.ping_group_range allows; "
+        f"{NOTHING}"),
     "abort-upgrade: leaves the file alone": (
-        FULL_PATH, ["abort-upgrade", "0.1.0-1"], "status 0; said: ;  -rwxr-xr-x"),
+        FULL_PATH, NOT_OPEN, "", False, ["abort-upgrade", "0.1.0-1"],
+        f"status 0; said: ; {NOTHING}"),
 }
 
 
 @pytest.mark.root
 @pytest.mark.parametrize("case", POST_INSTALL_CASES)
 def test_post_install(unpacked, case):
-    path, arguments, want = POST_INSTALL_CASES[case]
+    path, group_range, configured, override, arguments, want = POST_INSTALL_CASES[case]
     before = _machine_program()
     with tempfile.TemporaryDirectory(dir=unpacked) as scratch:
         done = subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", "bash", "-c", POST_INSTALL,
-             "post_install", scratch, unpacked / "files/usr/bin/velloran",
-             unpacked / "control/postinst", path, *arguments],
+            ["unshare", "--mount", "--net", "--propagation", "private", "bash", "-c",
+             POST_INSTALL, "post_install", scratch, unpacked / "files/usr/bin/velloran",
+             unpacked / "control/postinst", path, group_range, configured,
+             "yes" if override else "", *arguments],
             capture_output=True, text=True)
     checks = Checks()
     checks.equal(case, want, done.stdout + done.stderr)

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from harness import elf, machines
+from harness import builds, elf, machines
 from harness.checks import Checks
 from harness.source import ROOT, manual_page, versions
 
@@ -76,13 +76,15 @@ def unpacked(rpm_file):
         yield Path(scratch)
 
 
-def test_files(unpacked):
+def test_files(rpm_build, unpacked):
     checks = Checks()
     checks.equal("the licence is the project's", (ROOT / "LICENSE").read_bytes(),
                  (unpacked / "usr/share/doc/velloran/copyright").read_bytes())
     with gzip.open(unpacked / "usr/share/man/man1/velloran.1.gz", "rt") as man:
         checks.equal("the manual page is the project's, compressed",
-                     manual_page(versions()[0]), man.read())
+                     manual_page(versions()[0],
+                                 builds.cache_value(rpm_build, "VELLORAN_TARGET_HOST")),
+                     man.read())
     with open(unpacked / "usr/bin/velloran", "rb") as program:
         checks.true("the program has no symbol table",
                     ELFFile(program).get_section_by_name(".symtab") is None)

@@ -318,6 +318,11 @@ TEST(DropPrivileges, RootWithNoUserToBecomeIsRefusedAndStillLosesItsCapabilities
     return std::string(dropped ? "dropped" : "refused") + "\n" +
            Rights(status, {"Uid", "Gid", "CapPrm", "CapEff", "NoNewPrivs"});
   });
+  if (report == "no user namespace: " + std::to_string(EINVAL)) {
+    // A process with threads of its own may not make one: QEMU's user-mode emulation runs
+    // the program in such a process.
+    GTEST_SKIP() << "this process may not make a user namespace (EINVAL): emulated?";
+  }
   EXPECT_EQ(report,
             "refused\nUid: 0 0 0 0 / Gid: 0 0 0 0 / CapPrm: 0000000000000000 / "
             "CapEff: 0000000000000000 / NoNewPrivs: 1");

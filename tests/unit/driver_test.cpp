@@ -109,6 +109,7 @@ TEST_F(Program, StartUpFailuresLeaveByTheShortestRoad) {
        1},
       {"send time-out refused",
        [] {
+         // The receive time-out is taken; the send time-out, set next, is refused.
          fake::script().setsockoptErrors = {0, platform::WSAENOPROTOOPT};
        },
        "", Then(OpenCalls, {"WSACleanup"}), 1},

@@ -193,7 +193,7 @@ class RawEchoSocket : public Sockets {
 TEST_F(RawEchoSocket, TheFilterKeepsOurIdentifierAndThreadWhereverTheHeaderEnds) {
   struct Case {
     const char* name;
-    Icmp message;
+    Icmp message{};
     bool withOptions = false;  // behind a header of 24 bytes
     bool kept = false;
   };
@@ -422,7 +422,7 @@ TEST_F(EchoDatagramSocket, ItsFilterKeepsAnswersWithOurThreadOnly) {
   // them, and the filter sees each answer from its ICMP header on, with no IPv4 header.
   struct Case {
     const char* name;
-    Icmp message;
+    Icmp message{};
     bool kept = false;
   };
   const std::vector<Case> cases = {

@@ -32,7 +32,7 @@ namespace {
 // The handler can reach nothing but globals.
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<int> usr1Count{0};
-struct sigaction previousUsr1 {};
+struct sigaction previousUsr1 = {};
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 void CountUsr1(int /*signal*/) { usr1Count.fetch_add(1); }
@@ -155,7 +155,7 @@ AddrInfoStatuses AddrInfoStatus() {
 
 bool InstallCountingUsr1Handler() {
   usr1Count = 0;
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = CountUsr1;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the signal must interrupt the sleep

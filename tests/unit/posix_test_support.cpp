@@ -75,11 +75,20 @@ std::string DescribeSocket(std::uintptr_t handle) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0) {
     return "unreadable";
   }
-  std::string text = type == SOCK_DGRAM    ? "dgram"
-                     : type == SOCK_RAW    ? "raw"
-                     : type == SOCK_STREAM ? "stream"
-                                           : "other";
-  text += ' ';
+  std::string text;
+  switch (type) {
+    case SOCK_DGRAM:
+      text = "dgram ";
+      break;
+    case SOCK_RAW:
+      text = "raw ";
+      break;
+    case SOCK_STREAM:
+      text = "stream ";
+      break;
+    default:
+      text = "other ";
+  }
   text += std::to_string(protocol);
   const int descriptorFlags = ::fcntl(fd, F_GETFD);
   if (descriptorFlags != -1 && (descriptorFlags & FD_CLOEXEC) != 0) {

@@ -64,7 +64,7 @@ bool Has(const Options& options, std::initializer_list<std::string_view> names) 
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  const std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "bench_stats: cannot read %s\n", path.c_str());
     return std::nullopt;
@@ -101,12 +101,14 @@ int Probes(const Options& options) {
   if (!Has(options, {"program", "answerer", "run", "output", "capture"})) {
     return Usage();
   }
+  // ReadOutput names a program it does not know; the tool is read once more here.
   const std::optional<bench::ToolOutput> output = ReadOutput(options);
+  const std::optional<bench::Tool> program = bench::ParseTool(options.at("program"));
   const std::optional<std::string> capture = ReadFile(options.at("capture"));
-  if (!output || !capture) {
+  if (!output || !program || !capture) {
     return 1;
   }
-  const bench::Tool tool = *bench::ParseTool(options.at("program"));
+  const bench::Tool tool = *program;
   const bool ours = tool == bench::Tool::Velloran;
   const bench::Matched matched = bench::MatchProbes(
       *output, bench::ParseCapture(*capture), bench::ByteOrderOf(tool),
@@ -133,8 +135,9 @@ int Run(const Options& options) {
     return Usage();
   }
   const std::optional<bench::ToolOutput> output = ReadOutput(options);
+  const std::optional<bench::Tool> tool = bench::ParseTool(options.at("program"));
   const std::optional<std::string> costText = ReadFile(options.at("cost"));
-  if (!output || !costText) {
+  if (!output || !tool || !costText) {
     return 1;
   }
   const std::optional<bench::Cost> cost = bench::ParseCost(*costText);
@@ -156,7 +159,7 @@ int Run(const Options& options) {
     }
     row.medianReportedUs = bench::Median(times);
   }
-  if (*bench::ParseTool(row.program) == bench::Tool::Velloran) {
+  if (*tool == bench::Tool::Velloran) {
     row.floorSeconds = bench::FloorSeconds(*output);
   }
   row.cost = *cost;

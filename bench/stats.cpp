@@ -292,7 +292,7 @@ void AppendScheduleGoals(const Report& report, std::vector<Goal>& goals) {
   if (over.empty()) {
     goals.push_back({"Answering run: wall time ≤ floor + 6 ms", "-", std::nullopt});
   } else {
-    const auto [low, high] = std::minmax_element(over.begin(), over.end());
+    const auto [low, high] = std::ranges::minmax_element(over);
     goals.push_back({"Answering run: wall time ≤ floor + 6 ms",
                      Signed(*low, 1) + " to " + Signed(*high, 1) + " ms over the floor (" +
                          std::to_string(over.size()) + " runs)",
@@ -559,7 +559,7 @@ Matched MatchProbes(const ToolOutput& output, const std::vector<WirePacket>& wir
 }
 
 double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
+  std::ranges::sort(values);
   const std::size_t n = values.size();
   if (n == 0) {
     return NAN;
@@ -568,7 +568,7 @@ double Median(std::vector<double> values) {
 }
 
 double NearestRank(std::vector<double> values, double percent) {
-  std::sort(values.begin(), values.end());
+  std::ranges::sort(values);
   if (values.empty()) {
     return NAN;
   }
@@ -586,7 +586,7 @@ std::optional<Summary> Summarize(const std::vector<double>& values) {
     return std::nullopt;
   }
   return Summary{values.size(), Median(values), NearestRank(values, 90),
-                 *std::max_element(values.begin(), values.end())};
+                 *std::ranges::max_element(values)};
 }
 
 std::optional<double> Ratio(double numerator, double denominator) {

@@ -10,8 +10,13 @@
 namespace bench {
 namespace {
 
+// Each test reads an optional only after ASSERT_TRUE(....has_value()), which returns from the
+// test when it is empty; clang-tidy's optional check cannot see that return.
+// NOLINTBEGIN(bugprone-unchecked-optional-access)
+
 std::vector<std::pair<int, double>> Pairs(const ToolOutput& output) {
   std::vector<std::pair<int, double>> pairs;
+  pairs.reserve(output.answers.size());
   for (const Reported& answer : output.answers) {
     pairs.emplace_back(answer.sequence, answer.microseconds);
   }
@@ -405,6 +410,8 @@ TEST(ReportTest, ShowsEachPeerBesideOursWithTheRatio) {
             std::string::npos)
       << report;
 }
+
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 }  // namespace
 }  // namespace bench

@@ -215,7 +215,7 @@ void ReadBlock(std::uint8_t* block, Capture& capture) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = RequestStop;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);

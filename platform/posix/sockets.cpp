@@ -548,7 +548,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
   ::sockaddr_in source{};
   // An echo datagram socket hands over the ICMP message alone: it is received aside, then
   // delivered behind the IPv4 header that a raw socket would have put in front of it.
-  thread_local std::array<std::uint8_t, posix::MaxIcmpMessageLength> aside;
+  static thread_local std::array<std::uint8_t, posix::MaxIcmpMessageLength> aside;
   iovec part =
       state.echoDatagram ? iovec{aside.data(), aside.size()} : iovec{buf, static_cast<size_t>(len)};
   alignas(cmsghdr) std::array<char, posix::DatagramControlLength> control{};

@@ -139,7 +139,7 @@ std::uint32_t inet_addr(const char* text) {
   auto& [a, b, c, d] = parts;
   char tail = 0;
   if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4 ||
-      std::any_of(parts.begin(), parts.end(), [](unsigned p) { return p > 255; })) {
+      std::ranges::any_of(parts, [](unsigned p) { return p > 255; })) {
     return INADDR_NONE;
   }
   return fake::Address(static_cast<std::uint8_t>(parts[0]), static_cast<std::uint8_t>(parts[1]),
@@ -203,8 +203,8 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
   }
   theRecord.nowNs += receive.elapsedNs;
   theRecord.lastArrivalNs.reset();
-  if (receive.arrivalNs && receive.error == 0) {
-    theRecord.lastArrivalNs = *receive.arrivalNs;
+  if (receive.error == 0) {
+    theRecord.lastArrivalNs = receive.arrivalNs;
   }
   if (receive.echoesLastRequest && !theRecord.sentMessages.empty()) {
     receive.bytes.assign(20, 0);

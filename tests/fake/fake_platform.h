@@ -18,12 +18,14 @@ namespace fake {
 inline constexpr std::int64_t NsPerMs = 1'000'000;
 
 // One receive: a datagram from an address, or a failure. Time passes before it returns.
+// Every field has its default written out (an empty {} included), so that a designated
+// initializer naming only what differs leaves nothing unintended out.
 struct Receive {
-  std::vector<std::uint8_t> bytes;  // the datagram; for a failure, what lands in the buffer
-  std::uint32_t fromAddress = 0;    // network order
-  int error = 0;                    // a failure's code; 0 for a datagram
-  bool deliversSender = true;       // whether from is written (a real time-out writes nothing)
-  std::int64_t elapsedNs = 0;       // virtual time that passes while waiting for it
+  std::vector<std::uint8_t> bytes{};  // the datagram; for a failure, what lands in the buffer
+  std::uint32_t fromAddress = 0;      // network order
+  int error = 0;                      // a failure's code; 0 for a datagram
+  bool deliversSender = true;         // whether from is written (a real time-out writes nothing)
+  std::int64_t elapsedNs = 0;         // virtual time that passes while waiting for it
   // Instead of bytes: the last request sent, behind a 20-byte IPv4 header with this ttl, and
   // with this ICMP type and its checksum made anew, as an answering host would return it;
   // lengthened with fill to paddedLength bytes when that is longer, and with one byte damaged
@@ -34,7 +36,7 @@ struct Receive {
   std::size_t paddedLength = 0;
   bool damaged = false;
   // The system's arrival stamp of the datagram, in counts; none when it keeps none.
-  std::optional<std::int64_t> arrivalNs;
+  std::optional<std::int64_t> arrivalNs{};
 };
 
 // One send: the count the layer reports taking, or a failure.

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
       inputs.push_back(path);
     }
   }
-  std::sort(inputs.begin(), inputs.end());
+  std::ranges::sort(inputs);
   for (const auto& input : inputs) {
     std::ifstream file(input, std::ios::binary);
     if (!file) {

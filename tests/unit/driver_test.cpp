@@ -46,9 +46,8 @@ std::string RunProgram(const char* host, int& status) {
 Calls StartAndStop() {
   Calls calls;
   for (const std::string& call : fake::record().calls) {
-    if (call.rfind("sendto", 0) != 0 && call.rfind("PrepareSendTo", 0) != 0 &&
-        call.rfind("recvfrom", 0) != 0 && call.rfind("Sleep", 0) != 0 &&
-        call.rfind("out:", 0) != 0) {
+    if (!call.starts_with("sendto") && !call.starts_with("PrepareSendTo") &&
+        !call.starts_with("recvfrom") && !call.starts_with("Sleep") && !call.starts_with("out:")) {
       calls.push_back(call);
     }
   }
@@ -109,6 +108,7 @@ TEST_F(Program, StartUpFailuresLeaveByTheShortestRoad) {
        1},
       {"send time-out refused",
        [] {
+         // The receive time-out is taken; the send time-out, set next, is refused.
          fake::script().setsockoptErrors = {0, platform::WSAENOPROTOOPT};
        },
        "", Then(OpenCalls, {"WSACleanup"}), 1},
@@ -225,7 +225,7 @@ TEST_F(Probes, AnAnsweringHost) {
   }
   // Each fragment is out before the call it announces, and the pause follows the line.
   const Calls& calls = fake::record().calls;
-  const auto first = std::find(calls.begin(), calls.end(), "out:Send: ");
+  const auto first = std::ranges::find(calls, "out:Send: ");
   ASSERT_NE(first, calls.end());
   EXPECT_EQ(Calls(first, first + 8),
             (Calls{"out:Send: ", "PrepareSendTo(100,32,16)", "sendto(100,32,0,16)", "out:bytes=52.",

@@ -15,7 +15,7 @@ namespace {
 using namespace platform;  // NOLINT(google-build-using-namespace): the Windows names, as used
 
 std::string Dotted(std::uint32_t hostOrder) {
-  platform::in_addr address{posix_support::NetworkOrder32(hostOrder)};
+  const platform::in_addr address{posix_support::NetworkOrder32(hostOrder)};
   return platform::inet_ntoa(address);
 }
 

@@ -55,10 +55,10 @@ Bytes Build(const Icmp& message, std::uint16_t tag) {
   Bytes bytes(std::max<std::size_t>(message.length, 12), 0xFF);
   bytes[0] = message.type;
   bytes[1] = message.code;
-  std::copy(message.identifier.begin(), message.identifier.end(), bytes.begin() + 4);
+  std::ranges::copy(message.identifier, bytes.begin() + 4);
   bytes[IcmpTagOffset] = static_cast<std::uint8_t>(tag >> 8U);
   bytes[IcmpTagOffset + 1] = static_cast<std::uint8_t>(tag & 0xFFU);
-  std::copy(message.thread.begin(), message.thread.end(), bytes.begin() + 8);
+  std::ranges::copy(message.thread, bytes.begin() + 8);
   bytes.resize(message.length);
   reference::Seal(bytes, 2);
   return bytes;
@@ -193,7 +193,7 @@ class RawEchoSocket : public Sockets {
 TEST_F(RawEchoSocket, TheFilterKeepsOurIdentifierAndThreadWhereverTheHeaderEnds) {
   struct Case {
     const char* name;
-    Icmp message;
+    Icmp message{};
     bool withOptions = false;  // behind a header of 24 bytes
     bool kept = false;
   };
@@ -422,7 +422,7 @@ TEST_F(EchoDatagramSocket, ItsFilterKeepsAnswersWithOurThreadOnly) {
   // them, and the filter sees each answer from its ICMP header on, with no IPv4 header.
   struct Case {
     const char* name;
-    Icmp message;
+    Icmp message{};
     bool kept = false;
   };
   const std::vector<Case> cases = {

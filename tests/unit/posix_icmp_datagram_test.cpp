@@ -43,7 +43,7 @@ Bytes Reply(std::uint8_t identifierHigh = 0x00, std::uint8_t identifierLow = 0x0
                                              7,
                                              8};
   Bytes icmp(32, 0xFF);
-  std::copy(head.begin(), head.end(), icmp.begin());
+  std::ranges::copy(head, icmp.begin());
   reference::Seal(icmp, 2);
   return icmp;
 }

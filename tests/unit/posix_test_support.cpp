@@ -32,7 +32,7 @@ namespace {
 // The handler can reach nothing but globals.
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<int> usr1Count{0};
-struct sigaction previousUsr1 {};
+struct sigaction previousUsr1 = {};
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 void CountUsr1(int /*signal*/) { usr1Count.fetch_add(1); }
@@ -75,11 +75,20 @@ std::string DescribeSocket(std::uintptr_t handle) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0) {
     return "unreadable";
   }
-  std::string text = type == SOCK_DGRAM    ? "dgram"
-                     : type == SOCK_RAW    ? "raw"
-                     : type == SOCK_STREAM ? "stream"
-                                           : "other";
-  text += ' ';
+  std::string text;
+  switch (type) {
+    case SOCK_DGRAM:
+      text = "dgram ";
+      break;
+    case SOCK_RAW:
+      text = "raw ";
+      break;
+    case SOCK_STREAM:
+      text = "stream ";
+      break;
+    default:
+      text = "other ";
+  }
   text += std::to_string(protocol);
   const int descriptorFlags = ::fcntl(fd, F_GETFD);
   if (descriptorFlags != -1 && (descriptorFlags & FD_CLOEXEC) != 0) {
@@ -155,7 +164,7 @@ AddrInfoStatuses AddrInfoStatus() {
 
 bool InstallCountingUsr1Handler() {
   usr1Count = 0;
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = CountUsr1;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the signal must interrupt the sleep

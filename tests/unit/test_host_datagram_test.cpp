@@ -42,9 +42,9 @@ Bytes ProbeRequest() {
 
 // What the prober would read from a datagram, and whether it could trust it.
 struct Seen {
-  std::string what;
+  std::string what{};
   std::size_t size = 0;
-  std::string from;
+  std::string from{};
   int ttl = 0;
   int type = 0;
   int identifier = 0;

@@ -29,8 +29,8 @@ constexpr std::uint16_t FloodSequences = 10;
 
 struct FloodSettings {
   double rate = 0;  // datagrams a second; 0: no flood
-  std::optional<in_addr_t> target;
-  std::optional<in_addr_t> source;  // none: the listen address
+  std::optional<in_addr_t> target{};
+  std::optional<in_addr_t> source{};  // none: the listen address
   std::uint16_t identifier = DefaultFloodIdentifier;
   std::size_t size = DefaultFloodSize;  // of each echo datagram, IPv4 header included
   std::uint8_t echoType = EchoReplyType;

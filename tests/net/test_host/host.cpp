@@ -57,31 +57,37 @@ void Host::SendDue(Clock::time_point now) {
 
 void Host::Receive(std::span<const std::uint8_t> datagram, Clock::time_point now) {
   if (datagram.size() < IpHeaderLength || (datagram[0] >> 4U) != 4) {
-    return Ignore("not an IPv4 datagram", datagram.size());
+    Ignore("not an IPv4 datagram", datagram.size());
+    return;
   }
   const std::size_t header = static_cast<std::size_t>(datagram[0] & 0x0FU) * 4;
   const std::size_t total = LoadBe16(datagram, 2);
   if (header < IpHeaderLength || header > datagram.size() || total < header) {
-    return Ignore("bad IPv4 header", datagram.size());
+    Ignore("bad IPv4 header", datagram.size());
+    return;
   }
   const std::span<const std::uint8_t> ip = datagram.first(std::min(total, datagram.size()));
   if (ip[9] != IPPROTO_ICMP) {
-    return Ignore("not ICMP", ip.size());
+    Ignore("not ICMP", ip.size());
+    return;
   }
   in_addr_t source = 0;
   in_addr_t destination = 0;
   std::memcpy(&source, &ip[12], 4);
   std::memcpy(&destination, &ip[16], 4);
   if (destination != config_.listen) {
-    return Ignore("for another address", ip.size());
+    Ignore("for another address", ip.size());
+    return;
   }
   const std::span<const std::uint8_t> icmp = ip.subspan(header);
   if (icmp.size() < EchoHeaderLength || icmp[0] != EchoRequestType) {
-    return Ignore("not an echo request", ip.size());
+    Ignore("not an echo request", ip.size());
+    return;
   }
   // Room for the largest header an answer may get in front of it.
   if (icmp.size() + IpHeaderLength + std::size_t{4} * MaxOptionWords > MaxDatagramLength) {
-    return Ignore("too long to answer", ip.size());
+    Ignore("too long to answer", ip.size());
+    return;
   }
   const std::uint16_t sequence = LoadLe16(icmp, SequenceOffset);
   const std::uint16_t identifier = LoadLe16(icmp, IdentifierOffset);
@@ -95,13 +101,16 @@ void Host::Receive(std::span<const std::uint8_t> datagram, Clock::time_point now
                 FormatAddress(source).c_str(), ip.size(), scenario.text.c_str(),
                 HexOf(ip.first(std::min(ip.size(), MaxWireBytesLogged))).c_str());
   if (reference::Checksum(icmp) != 0) {
-    return log_.Line("%s -> ignored: bad ICMP checksum", prefix.data());
+    log_.Line("%s -> ignored: bad ICMP checksum", prefix.data());
+    return;
   }
   if (scenario.silent) {
-    return log_.Line("%s -> silent", prefix.data());
+    log_.Line("%s -> silent", prefix.data());
+    return;
   }
   if (DropsNext(scenario)) {
-    return log_.Line("%s -> dropped", prefix.data());
+    log_.Line("%s -> dropped", prefix.data());
+    return;
   }
   Pending pending{sequence, source, {}};
   const std::vector<Planned> plan = PlanAnswers(scenario, config_.listen, source, icmp);

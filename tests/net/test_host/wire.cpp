@@ -83,13 +83,13 @@ Bytes BuildDatagram(in_addr_t source, in_addr_t destination, const IpShape& shap
   std::memcpy(&datagram[16], &destination, 4);
   std::fill(datagram.begin() + IpHeaderLength, datagram.begin() + static_cast<long>(header), 1);
   reference::Seal(std::span(datagram).first(header), 10);
-  std::copy(icmp.begin(), icmp.end(), datagram.begin() + static_cast<long>(header));
+  std::ranges::copy(icmp, datagram.begin() + static_cast<long>(header));
   return datagram;
 }
 
 Bytes EchoReplyTo(std::span<const std::uint8_t> request, std::size_t icmpLength) {
   Bytes reply(std::max(icmpLength, request.size()), 0);
-  std::copy(request.begin(), request.end(), reply.begin());
+  std::ranges::copy(request, reply.begin());
   reply[0] = EchoReplyType;
   reply[1] = 0;
   SealIcmp(reply);

@@ -516,13 +516,14 @@ def plot(report, path, title, titles):
     for ax, answerer, heading in zip(axes, COMPARED, ("answered by the peer's kernel echo",
                                                       "answered at once by the test host "
                                                       "(user space)")):
-        for program, name in titles.items():
-            values = report.overheads(program, answerer)
-            if values:
-                ax.hist(numpy.clip(values, None, 160), bins=bins, alpha=0.35, label=name,
-                        edgecolor="black", linewidth=0.5)
+        shown = {name: numpy.clip(report.overheads(program, answerer), None, 160)
+                 for program, name in titles.items() if report.overheads(program, answerer)}
+        if shown:
+            # The programs side by side in each bin.
+            ax.hist(list(shown.values()), bins=bins, label=list(shown))
         ax.set_title(heading)
         ax.set_ylabel("probes")
+        ax.yaxis.get_major_locator().set_params(integer=True)
         ax.grid(axis="y")
         ax.legend(loc="upper right")
     axes[-1].set_xlim(0, 160)

@@ -32,7 +32,7 @@ TABLE = {
     # the native build's, byte for byte.
     "foreign": ("answering", "silent", "scenarios", "own-flood", "damaged", "stopped", "wire"),
     # The Windows programs under Wine. Not the floods: Windows has no filter that keeps
-    # foreign datagrams out of a raw socket's queue (bench/HISTORY.md). Not the local host:
+    # foreign datagrams out of a raw socket's queue (bench/README.md). Not the local host:
     # under load Wine's raw socket now and then loses an answer on the loopback, which real
     # Windows is not known to do. Not what only the Linux layer does (PID namespaces, stops,
     # closed descriptors, arrival stamps, routes' error numbers).

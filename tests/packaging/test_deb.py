@@ -188,7 +188,8 @@ def _machine_program():
 
 # Runs PATH's post-install step as dpkg would, against a copy of the packaged program at
 # /usr/bin/velloran in a private mount and network namespace (a tmpfs layer over the
-# machine's /usr/bin and /etc/sysctl.d, and over dpkg's statoverride file), with
+# machine's /usr/bin, /etc/sysctl.d and dpkg's /var/lib/dpkg, where a fresh machine has no
+# statoverride file yet), with
 # net.ipv4.ping_group_range set to RANGE in that namespace, CONFIGURED (if not empty) as a
 # sysctl.d file, and, if OVERRIDE, a dpkg-statoverride entry for the program; prints its exit
 # status, what it wrote, and the copy's capabilities and mode.
@@ -197,19 +198,16 @@ set -eEuo pipefail
 scratch=$1 program=$2 postinst=$3 path=$4 range=$5 configured=$6 override=$7 status=0
 shift 7
 mount -t tmpfs velloran-scratch "$scratch"
-for layer in bin sysctl; do
-  mkdir "$scratch/$layer" "$scratch/$layer-work"
+for layer in bin:/usr/bin sysctl:/etc/sysctl.d dpkg:/var/lib/dpkg; do
+  name=${layer%%:*} folder=${layer#*:}
+  mkdir "$scratch/$name" "$scratch/$name-work"
+  mount -t overlay velloran-scratch \
+    -o "lowerdir=$folder,upperdir=$scratch/$name,workdir=$scratch/$name-work" "$folder"
 done
-mount -t overlay velloran-scratch -o \
-  "lowerdir=/usr/bin,upperdir=$scratch/bin,workdir=$scratch/bin-work" /usr/bin
-mount -t overlay velloran-scratch -o \
-  "lowerdir=/etc/sysctl.d,upperdir=$scratch/sysctl,workdir=$scratch/sysctl-work" /etc/sysctl.d
 cp "$program" /usr/bin/velloran
 sysctl -q -w "net.ipv4.ping_group_range=$range"
 [ -z "$configured" ] || printf '%s\n' "$configured" >/etc/sysctl.d/99-velloran-check.conf
-cp /var/lib/dpkg/statoverride "$scratch/statoverride"
-[ -z "$override" ] || echo "root root 0755 /usr/bin/velloran" >>"$scratch/statoverride"
-mount --bind "$scratch/statoverride" /var/lib/dpkg/statoverride
+[ -z "$override" ] || echo "root root 0755 /usr/bin/velloran" >>/var/lib/dpkg/statoverride
 said=$(PATH=$path "$postinst" "$@" 2>&1) || status=$?
 printf "status %d; said: %s; %s %s" "$status" "$said" "$(getcap /usr/bin/velloran)" \
   "$(stat -c %A /usr/bin/velloran)"

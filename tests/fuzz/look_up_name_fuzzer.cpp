@@ -55,8 +55,9 @@ Input Parse(std::span<const std::uint8_t> data) {
   std::size_t at = 3;
   if (input.lookup.canonicalName && at < data.size()) {
     const std::size_t length = std::min<std::size_t>(data[at], data.size() - at - 1);
-    input.lookup.canonical.assign(reinterpret_cast<const char*>(&data[at + 1]),  // NOLINT(*-reinterpret-cast)
-                                  length);
+    input.lookup.canonical.assign(
+        reinterpret_cast<const char*>(&data[at + 1]),  // NOLINT(*-reinterpret-cast)
+        length);
     at += 1 + length;
   }
   for (; at + 5 <= data.size(); at += 5) {
@@ -117,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   scripted_kernel::Reset();
   scripted_kernel::script().lookup = input.lookup;
   std::vector<std::uint32_t> addresses;
-  const int wantError = input.started ? ErrorOf(input.lookup, addresses) : platform::WSANOTINITIALISED;
+  const int wantError =
+      input.started ? ErrorOf(input.lookup, addresses) : platform::WSANOTINITIALISED;
   std::string wantName = input.lookup.canonicalName ? input.lookup.canonical.c_str() : Name;
   if (input.emptyName && !input.lookup.canonicalName) {
     std::array<char, 256> host{};

@@ -135,8 +135,8 @@ Input Parse(std::span<const std::uint8_t> data) {
 // The socket layer's code for each of the kernel's failures, as Windows numbers them.
 int CodeOf(Failure failure) {
   constexpr std::array<int, scripted_kernel::FailureCount> Codes = {
-      platform::WSAECONNREFUSED, platform::WSAENETDOWN,     platform::WSAENOBUFS,
-      platform::WSAEHOSTUNREACH, platform::WSAEBADF,        platform::WSASYSCALLFAILURE};
+      platform::WSAECONNREFUSED, platform::WSAENETDOWN, platform::WSAENOBUFS,
+      platform::WSAEHOSTUNREACH, platform::WSAEBADF,    platform::WSASYSCALLFAILURE};
   return Codes.at(static_cast<std::size_t>(failure));
 }
 
@@ -271,8 +271,8 @@ std::vector<std::uint8_t> Rebuilt(const RebuiltHeader& header, std::uint32_t sou
     // The checksum moves by what the identifier moved, in ones' complement arithmetic: modulo
     // 0xFFFF, written as the one value of its class below 0xFFFF.
     constexpr std::uint32_t Modulus = 0xFFFF;
-    const std::uint32_t moved = (Be16(message, 2) + std::uint32_t{bound} + Modulus - OurIdentifier) %
-                                Modulus;
+    const std::uint32_t moved =
+        (Be16(message, 2) + std::uint32_t{bound} + Modulus - OurIdentifier) % Modulus;
     message[2] = static_cast<std::uint8_t>(moved >> 8U);
     message[3] = static_cast<std::uint8_t>(moved & 0xFFU);
     message[4] = static_cast<std::uint8_t>(OurIdentifier >> 8U);
@@ -286,7 +286,7 @@ struct Outcome {
   int error = 0;
   int receiveCalls = 0;
   int waits = 0;
-  const Receive* datagram = nullptr;  // the one received, if any
+  const Receive* datagram = nullptr;    // the one received, if any
   std::vector<std::uint8_t> delivered;  // what the buffer must begin with
   bool senderWritten = false;
   std::optional<std::int64_t> arrival;  // exactly this, when the stamp can be trusted
@@ -360,8 +360,8 @@ void ModelDelivery(const Input& input, Outcome& outcome) {
                     input.identifierTaken ? input.picked : OurIdentifier);
   }
   outcome.senderWritten = !input.noFrom && nameWhole;
-  outcome.delivered.assign(whole.begin(),
-                           whole.begin() + static_cast<std::ptrdiff_t>(std::min(whole.size(), length)));
+  outcome.delivered.assign(
+      whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(whole.size(), length)));
   if (whole.size() > length) {
     outcome.error = platform::WSAEMSGSIZE;
     return;
@@ -409,7 +409,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(scripted_kernel::record().discarded == (input.rawRefused ? 0 : input.queued),
           "what a raw socket queued before its filter is read and dropped");
   if (input.timeoutMs != 0) {
-    const char* value = reinterpret_cast<const char*>(&input.timeoutMs);  // NOLINT(*-reinterpret-cast)
+    const char* value =
+        reinterpret_cast<const char*>(&input.timeoutMs);  // NOLINT(*-reinterpret-cast)
     Require(platform::setsockopt(s, platform::SOL_SOCKET, platform::SO_RCVTIMEO, value,
                                  sizeof input.timeoutMs) == 0,
             "the time-out is set");
@@ -420,12 +421,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::sockaddr_in from{};
   std::memset(&from, 0x5A, sizeof from);
   const platform::sockaddr_in unwritten = from;
-  int fromLength = input.shortFrom ? static_cast<int>(sizeof from) - 1 : static_cast<int>(sizeof from);
+  int fromLength =
+      input.shortFrom ? static_cast<int>(sizeof from) - 1 : static_cast<int>(sizeof from);
   platform::WSASetLastError(0);
   const int got = platform::recvfrom(
       s, reinterpret_cast<char*>(buffer.data()),  // NOLINT(*-reinterpret-cast)
       static_cast<int>(buffer.size()), 0,
-      input.noFrom ? nullptr : reinterpret_cast<platform::sockaddr*>(&from),  // NOLINT(*-reinterpret-cast)
+      input.noFrom ? nullptr
+                   : reinterpret_cast<platform::sockaddr*>(&from),  // NOLINT(*-reinterpret-cast)
       input.noFrom ? nullptr : &fromLength);
   const int error = platform::WSAGetLastError();
   if (want.datagram != nullptr) {
@@ -461,7 +464,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::LONGLONG arrival = 0;
   const bool stamped = platform::GetArrivalCounter(s, &arrival) != 0;
   if (want.arrival) {
-    Require(stamped && arrival == *want.arrival, "the arrival is the kernel's stamp, on the counter");
+    Require(stamped && arrival == *want.arrival,
+            "the arrival is the kernel's stamp, on the counter");
   } else if (!want.stamped) {
     Require(!stamped, "no arrival without a stamp");
   } else if (stamped) {

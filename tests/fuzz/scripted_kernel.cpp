@@ -55,8 +55,8 @@ thread_local bool armed = false;
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 int ErrnoOf(Failure failure) {
-  constexpr std::array<int, FailureCount> Values = {ECONNREFUSED, ENETDOWN,  ENOMEM,
-                                                    EHOSTUNREACH, EBADF,     EIO};
+  constexpr std::array<int, FailureCount> Values = {ECONNREFUSED, ENETDOWN, ENOMEM,
+                                                    EHOSTUNREACH, EBADF,    EIO};
   return Values.at(static_cast<std::size_t>(failure));
 }
 

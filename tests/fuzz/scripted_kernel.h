@@ -85,7 +85,7 @@ enum class LookupStatus : std::uint8_t {
   NoData,
   AddressFamily,
   Memory,
-  System,  // EAI_SYSTEM with the errno of `failure`
+  System,   // EAI_SYSTEM with the errno of `failure`
   Service,  // a status the layer does not expect of a name lookup
 };
 inline constexpr int LookupStatusCount = 9;
@@ -100,21 +100,21 @@ struct Lookup {
 };
 
 struct Script {
-  bool rawRefused = false;         // a raw socket is refused with EPERM
-  bool identifierTaken = false;    // binding the echo identifier fails with EADDRINUSE
+  bool rawRefused = false;             // a raw socket is refused with EPERM
+  bool identifierTaken = false;        // binding the echo identifier fails with EADDRINUSE
   std::uint16_t pickedIdentifier = 1;  // what the kernel binds instead (never 0)
-  int queuedBeforeFilter = 0;      // datagrams queued before the filter was attached
-  std::int64_t wallOffsetNs = 0;   // the wall clock minus the monotonic one
-  std::deque<Receive> receives;    // then every receive fails with ENETDOWN
+  int queuedBeforeFilter = 0;          // datagrams queued before the filter was attached
+  std::int64_t wallOffsetNs = 0;       // the wall clock minus the monotonic one
+  std::deque<Receive> receives;        // then every receive fails with ENETDOWN
   Lookup lookup;
 };
 
 struct Record {
-  int receiveCalls = 0;  // recvmsg
-  int waits = 0;         // ppoll
-  int discarded = 0;     // datagrams the layer read and dropped before the filter
-  int lookups = 0;       // getaddrinfo
-  int listsOut = 0;      // getaddrinfo answers not yet freed
+  int receiveCalls = 0;     // recvmsg
+  int waits = 0;            // ppoll
+  int discarded = 0;        // datagrams the layer read and dropped before the filter
+  int lookups = 0;          // getaddrinfo
+  int listsOut = 0;         // getaddrinfo answers not yet freed
   bool controlCut = false;  // the last datagram's control messages were cut (MSG_CTRUNC)
 };
 
@@ -129,7 +129,7 @@ void Disarm();
 std::int64_t MonotonicNs();
 
 // The sizes the kernel writes, for the targets' models.
-std::size_t ControlHeaderLength();  // CMSG_LEN(0)
+std::size_t ControlHeaderLength();                 // CMSG_LEN(0)
 std::size_t ControlSpace(std::size_t dataLength);  // CMSG_SPACE(dataLength)
 std::size_t ControlRoom();  // msg_controllen as the layer offers it, learned at the first call
 

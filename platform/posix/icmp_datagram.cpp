@@ -185,7 +185,10 @@ std::size_t RebuildIpv4Datagram(const ArrivedHeader& header, std::span<const std
   StoreBe16(bytes, 10, HeaderChecksum(bytes));
 
   const std::size_t headerCopied = headerLength < out.size() ? headerLength : out.size();
-  std::memcpy(out.data(), bytes.data(), headerCopied);
+  // A receive into no buffer at all (null, length 0) is a valid one that only learns the size.
+  if (headerCopied > 0) {
+    std::memcpy(out.data(), bytes.data(), headerCopied);
+  }
   const std::size_t room = out.size() - headerCopied;
   const std::size_t messageCopied = icmp.size() < room ? icmp.size() : room;
   if (messageCopied > 0) {

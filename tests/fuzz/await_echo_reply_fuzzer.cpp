@@ -2,13 +2,17 @@
 // held to a model of the wait: which datagram ends it, with what status, and what it writes.
 //
 // Input, little-endian: the awaited sequence (2 bytes); the counter when the wait starts, in
-// nanoseconds (7 bytes: up to two years of uptime); then receives until the input runs out,
-// each a control byte, a length (2 bytes, cut to what is left) and that many bytes.
+// nanoseconds (7 bytes, of which the top two bits are flags: bit 55 the receive buffer cannot
+// be allocated, bit 54 the counter's frequency reads 0; the rest up to 208 days of uptime);
+// then receives until the input runs out, each a control byte, for a stamped datagram the
+// system's arrival stamp (8 bytes, any value), a length (2 bytes, cut to what is left) and that
+// many bytes.
 // A datagram matches only when its ICMP checksum verifies (not checked for one cut short) and
 // it is not an echo request.
 // Control bits 0-1: the sender (0 and 1 the target, 2 a neighbour, 3 the target's address with
-// its bytes swapped); bits 2-3: 0 and 1 a datagram, 2 a time-out, 3 another socket error;
-// bits 4-7: hundreds of milliseconds that pass before the receive returns.
+// its bytes swapped); bits 2-3: 0 a datagram, 1 a datagram with the system's arrival stamp, 2
+// a time-out, 3 another socket error; bits 4-7: hundreds of milliseconds that pass before the
+// receive returns.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -26,6 +30,7 @@
 #include "tests/fake/fake_platform.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/reference/checksum.h"
+#include "tests/unit/failing_new.h"
 
 namespace {
 
@@ -39,6 +44,8 @@ const std::array<std::uint32_t, 4> Senders = {Target, Target, fake::Address(198,
 struct Input {
   std::uint16_t sequence = 0;
   std::int64_t startNs = 0;
+  bool bufferFails = false;
+  bool frequencyZero = false;
   std::deque<fake::Receive> receives;
 };
 
@@ -48,10 +55,22 @@ Input Parse(std::span<const std::uint8_t> data) {
     return input;
   }
   input.sequence = static_cast<std::uint16_t>(LittleEndian(data, 0, 2));
-  input.startNs = static_cast<std::int64_t>(LittleEndian(data, 2, 7));
+  const std::uint64_t start = LittleEndian(data, 2, 7);
+  input.bufferFails = ((start >> 55U) & 1U) != 0;
+  input.frequencyZero = ((start >> 54U) & 1U) != 0;
+  input.startNs = static_cast<std::int64_t>(start & ((std::uint64_t{1} << 54U) - 1));
   std::size_t at = 9;
   while (data.size() - at >= 3) {
     const std::uint8_t control = data[at];
+    const bool stamped = ((control >> 2U) & 3U) == 1;
+    std::optional<std::int64_t> arrivalNs;
+    if (stamped) {
+      if (data.size() - at < 11) {
+        break;
+      }
+      arrivalNs = static_cast<std::int64_t>(LittleEndian(data, at + 1, 8));
+      at += 8;
+    }
     const std::size_t length =
         std::min<std::size_t>(LittleEndian(data, at + 1, 2), data.size() - at - 3);
     const auto bytes = data.subspan(at + 3, length);
@@ -76,6 +95,7 @@ Input Parse(std::span<const std::uint8_t> data) {
         if (bytes.size() > static_cast<std::size_t>(ReceiveBufferLength)) {
           receive.error = platform::WSAEMSGSIZE;
         }
+        receive.arrivalNs = arrivalNs;
         break;
     }
     input.receives.push_back(std::move(receive));
@@ -97,6 +117,10 @@ struct Outcome {
 
 Outcome Model(const Input& input, const EchoChannel& channel) {
   Outcome outcome;
+  if (input.bufferFails) {
+    outcome.status = StatusNoMemory;
+    return outcome;
+  }
   std::int64_t nowNs = input.startNs;
   for (const fake::Receive& receive : input.receives) {
     ++outcome.receives;
@@ -133,15 +157,37 @@ Outcome Model(const Input& input, const EchoChannel& channel) {
       outcome.ttl = d[8];
       outcome.sentCounter = static_cast<std::int64_t>(LittleEndian(d, header + 12, 8));
       outcome.arrivalNs = nowNs;
+      // The system's stamp ends the round trip instead, unless it lies before the request's
+      // own stamp (counted with wrapping, as the counter does).
+      if (receive.arrivalNs &&
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(*receive.arrivalNs) -
+                                    static_cast<std::uint64_t>(outcome.sentCounter)) >= 0) {
+        outcome.arrivalNs = *receive.arrivalNs;
+      }
       return outcome;
     }
-    if (nowNs - input.startNs >= std::int64_t{channel.timeoutMs} * fake::NsPerMs) {
+    // Without a frequency no time is seen to pass, and only the receives end the wait.
+    if (!input.frequencyZero &&
+        nowNs - input.startNs >= std::int64_t{channel.timeoutMs} * fake::NsPerMs) {
       return outcome;
     }
   }
   // The script has run out: the fake's next receive times out after 1.5 s, as a silent host's.
   ++outcome.receives;
   return outcome;
+}
+
+// The milliseconds from one counter reading to another that the engine reports.
+double ExpectedMilliseconds(const Input& input, std::int64_t from, std::int64_t to) {
+  if (input.frequencyZero) {
+    return 0.0;
+  }
+  std::int64_t elapsedNs = 0;
+  if (__builtin_sub_overflow(to, from, &elapsedNs)) {
+    elapsedNs = static_cast<std::int64_t>(static_cast<std::uint64_t>(to) -
+                                          static_cast<std::uint64_t>(from));
+  }
+  return static_cast<double>(elapsedNs) / 1e9 * 1000.0;
 }
 
 std::size_t ReceivesMade() {
@@ -161,6 +207,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome want = Model(input, channel);
   fake::script().receives = std::move(input.receives);
   fake::record().nowNs = input.startNs;
+  if (input.frequencyZero) {
+    fake::script().frequency = 0;
+  }
+  failing_new::Reset();
+  if (input.bufferFails) {
+    failing_new::FailNextArrayOfSize(ReceiveBufferLength);
+  }
 
   // Values the wait has no reason to write, to show what it left alone.
   platform::sockaddr_in from{};
@@ -171,6 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int32_t ttl = -1;
   const EchoStatus status = AwaitEchoReply(channel, input.sequence, from, replyBytes, replyMs, ttl);
 
+  failing_new::Reset();
   Require(status == want.status, "the status of the datagram or failure that ends the wait");
   Require(ReceivesMade() == want.receives,
           "the wait reads up to the receive that ends it, no more");
@@ -186,11 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(static_cast<std::size_t>(replyBytes) == want.replyBytes,
             "replyBytes is the size of the answer, its IPv4 header included");
     Require(ttl >= 0 && ttl <= 255 && ttl == want.ttl, "ttl is the answer's time-to-live");
-    std::int64_t elapsedNs = 0;
-    if (!__builtin_sub_overflow(want.arrivalNs, want.sentCounter, &elapsedNs)) {
-      Require(replyMs == static_cast<double>(elapsedNs) / 1e9 * 1000.0,
-              "replyMs runs from the echoed stamp to the answer's arrival");
-    }
+    Require(replyMs == ExpectedMilliseconds(input, want.sentCounter, want.arrivalNs),
+            "replyMs runs from the echoed stamp to the answer's arrival");
   } else {
     Require(replyBytes == -1 && replyMs == -1.0 && ttl == -1,
             "replyBytes, replyMs and ttl are left alone when there is no answer");

@@ -118,5 +118,18 @@ TEST_F(InterruptedLookup, IsTriedAgainAndNothingElseIs) {
   }
 }
 
+class ScriptedLookup : public Sockets {};
+
+// A caller walks the address list to its null: the list must end with one, right after the
+// addresses. The C library's own answer for a literal is one address.
+TEST_F(ScriptedLookup, AddressListEndsWithANull) {
+  scripted_lookup::Script({Step{}});
+  const hostent* entry = platform::gethostbyname("198.51.100.7");
+  ASSERT_NE(entry, nullptr) << WSAGetLastError();
+  ASSERT_NE(entry->h_addr_list, nullptr);
+  ASSERT_NE(entry->h_addr_list[0], nullptr);
+  EXPECT_EQ(entry->h_addr_list[1], nullptr) << "the list of one address ends with a null";
+}
+
 }  // namespace
 }  // namespace platform_test

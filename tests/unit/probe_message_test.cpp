@@ -1,8 +1,12 @@
 #include "echo/probe_message.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -159,6 +163,55 @@ TEST(InternetChecksum, AddsTheCarryOfItsFirstFold) {
     }
   }
   EXPECT_EQ(wrong, 0) << "the first: " << firstWrong;
+}
+
+// Memory whose end is followed by a page that may not be touched at all, so that a read one
+// byte past the end faults in any build, with or without a sanitizer.
+class GuardedEnd {
+ public:
+  GuardedEnd() : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+    void* mapped =
+        ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED &&
+        ::mprotect(static_cast<std::uint8_t*>(mapped) + page_, page_, PROT_NONE) == 0) {
+      base_ = static_cast<std::uint8_t*>(mapped);
+    } else if (mapped != MAP_FAILED) {
+      ::munmap(mapped, 2 * page_);
+    }
+  }
+  ~GuardedEnd() {
+    if (base_ != nullptr) {
+      ::munmap(base_, 2 * page_);
+    }
+  }
+  GuardedEnd(const GuardedEnd&) = delete;
+  GuardedEnd& operator=(const GuardedEnd&) = delete;
+
+  bool Ready() const { return base_ != nullptr; }
+  // The last length bytes before the guard page, holding bytes.
+  const std::uint8_t* Place(const Bytes& bytes) {
+    std::uint8_t* start = base_ + page_ - bytes.size();
+    std::copy(bytes.begin(), bytes.end(), start);
+    return start;
+  }
+
+ private:
+  std::size_t page_;
+  std::uint8_t* base_ = nullptr;
+};
+
+TEST(InternetChecksum, ReadsAnOddLengthToItsLastByteAndNoFurther) {
+  GuardedEnd guarded;
+  ASSERT_TRUE(guarded.Ready()) << "no guard page could be mapped";
+  for (const std::size_t length : {1U, 3U, 5U, 21U, 33U, 1103U}) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    }
+    // The last byte counts as a word of its own: a byte after it, read, would fault here.
+    const std::uint16_t got = InternetChecksum(length, guarded.Place(bytes));
+    EXPECT_EQ(HexWord(got), HexWord(ReferenceChecksum(bytes))) << length << " bytes";
+  }
 }
 
 TEST(ExamineDatagram, ReadsOnlyWhatTheReceivedLengthCovers) {

@@ -38,6 +38,8 @@ from pathlib import Path
 from typing import NoReturn, Sequence
 
 # What Wine starts up within: its server listening, wineboot making a prefix.
+# Where Wine makes its servers' folders when TMPDIR is not set.
+SERVER_BASE = Path("/tmp")
 START_TIMEOUT_S = 60
 
 # Wine's programs of a prefix are only ever read, so a copy links them; every other file (the
@@ -113,8 +115,9 @@ class _Wine:
         self.loader = loader(bits)
         if self.loader is None:
             raise _Failed(f"no Wine loader for {bits}-bit programs is installed")
-        # Wine keeps its server's socket under TMPDIR, and whatever else it writes under HOME:
-        # both are our own.
+        # Wine writes whatever it keeps under HOME: ours. Its server's socket goes into a
+        # folder of its own that it makes under /tmp and names in the prefix (TMPDIR would
+        # move it, but Wine 10's server then crashes as it starts, freeing that name).
         self.work = Path(tempfile.mkdtemp(prefix="velloran-wine."))
         self.log_path = self.work / "wine.log"
         self.log = open(self.log_path, "ab")
@@ -127,13 +130,12 @@ class _Wine:
         self.server: subprocess.Popen | None = None
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                            "XDG_CACHE_HOME")}
+                            "XDG_CACHE_HOME", "TMPDIR")}
         env.update({
             # Only Wine's errors, and those only into the log.
             "WINEDEBUG": "-all,err+all",
             # No window, no installer of Wine's Mono or Gecko, no menu entries.
             "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
-            "TMPDIR": str(self.work),
             "HOME": str(self.work),
             "WINEPREFIX": str(self.prefix),
         })
@@ -144,6 +146,7 @@ class _Wine:
 
     def close(self) -> None:
         self.stop_server()
+        self.forget_server_folder()
         self.log.close()
         shutil.rmtree(self.work, ignore_errors=True)
         shutil.rmtree(self.prefix_home, ignore_errors=True)
@@ -163,7 +166,7 @@ class _Wine:
                 folder = named.read_text().strip()
             except FileNotFoundError:
                 folder = ""  # not there until the server has written it
-            if folder and glob.glob(str(self.work / folder / "server-*" / "socket")):
+            if folder and glob.glob(str(SERVER_BASE / folder / "server-*" / "socket")):
                 return
             status = self.server.poll()
             if status is not None:
@@ -186,8 +189,16 @@ class _Wine:
         self.server = None
 
     def forget_server_folder(self) -> None:
-        """The file that names the server's folder: a copy of a prefix needs its own."""
-        (self.prefix / "wineserver").unlink(missing_ok=True)
+        """The server's folder, and the file in the prefix that names it: a copy of a prefix
+        needs its own. Only once the server has ended."""
+        named = self.prefix / "wineserver"
+        try:
+            folder = named.read_text().strip()
+        except (FileNotFoundError, NotADirectoryError):
+            return
+        if folder.startswith("wine-") and "/" not in folder:
+            shutil.rmtree(SERVER_BASE / folder, ignore_errors=True)
+        named.unlink(missing_ok=True)
 
     def copy_template(self, template: Path) -> None:
         def link_or_copy(source: str, target: str) -> None:

@@ -121,14 +121,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   velloran_harden(COMPILE -frecord-gcc-switches "-f(no-)?record-gcc-switches")
 endif()
 
-# Control-flow protection where the processor has it: indirect-branch targets marked
-# (endbr64) and return addresses shadowed on x86; return addresses signed (PAC) and branch
-# targets marked (BTI) on 64-bit ARM. Debian's cross compilers for 32-bit ARM and IBM Z have
-# neither (they refuse both options).
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
-  velloran_harden(COMPILE -fcf-protection "-f(no-)?cf-protection(=[a-z]+)?")
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  velloran_harden(COMPILE -mbranch-protection=standard "-mbranch-protection=[a-z+-]+")
+# Control-flow protection where the processor has it, as its row of scripts/processors names
+# it (control-flow): indirect-branch targets marked (endbr64) and return addresses shadowed on
+# x86; return addresses signed (PAC) and branch targets marked (BTI) on 64-bit ARM. Every
+# other form of the same option (-fno-cf-protection, -mbranch-protection=none, ...) counts as
+# given.
+include(${CMAKE_CURRENT_LIST_DIR}/processors.cmake)
+velloran_processor_row(name "${CMAKE_SYSTEM_PROCESSOR}" velloran_processor)
+if(velloran_processor_FOUND AND NOT velloran_processor_control_flow STREQUAL "-")
+  string(REGEX REPLACE "^-([fm])([a-z-]+).*$" "-\\1(no-)?\\2(=[a-z+-]+)?" family
+         "${velloran_processor_control_flow}")
+  velloran_harden(COMPILE ${velloran_processor_control_flow} "${family}")
 endif()
 
 # The C library's checked variants of the calls whose buffer sizes the compiler knows. A level

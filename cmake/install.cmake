@@ -110,7 +110,14 @@ up every capability it holds. It is never given the set-user-ID bit.
       "Probes one Internet host with ICMP echo requests and times every answer")
   set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
   set(CPACK_RPM_PACKAGE_DESCRIPTION "${velloran_description}")
-  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  # RPM's name of the processor, from its row of scripts/processors (armv7hl for arm).
+  include(${CMAKE_CURRENT_LIST_DIR}/processors.cmake)
+  velloran_processor_row(name "${CMAKE_SYSTEM_PROCESSOR}" velloran_rpm)
+  if(velloran_rpm_FOUND AND NOT velloran_rpm_rpm STREQUAL "-")
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${velloran_rpm_rpm})
+  else()
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
   set(CPACK_RPM_USER_FILELIST "%caps(cap_net_raw=p) /usr/bin/velloran")
   # The directories that every system owns already.
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION

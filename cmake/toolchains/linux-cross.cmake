@@ -1,7 +1,25 @@
 # Debian's cross compilers for Linux on another processor (g++-TRIPLET), with that
-# processor's C library under /usr/TRIPLET. The including file names the processor and the
-# triplet. The tests run here under QEMU's user-mode emulation, named on their command line
-# (qemu-PROCESSOR, with that C library as its prefix).
+# processor's C library under /usr/TRIPLET. VELLORAN_PROCESSOR (a preset's cache variable)
+# names the processor: its row of scripts/processors gives the triplet and the Debian
+# architecture. The tests run here under QEMU's user-mode emulation, named on their command
+# line (qemu-PROCESSOR, with that C library as its prefix).
+#
+# CMake reads this file again for every small program it builds (try_compile), in a project
+# of its own that sees only the variables of CMAKE_TRY_COMPILE_PLATFORM_VARIABLES.
+include(${CMAKE_CURRENT_LIST_DIR}/../processors.cmake)
+if(NOT VELLORAN_PROCESSOR)
+  message(FATAL_ERROR "cmake/toolchains/linux-cross.cmake builds for the processor that "
+    "VELLORAN_PROCESSOR names (a name of scripts/processors): use a linux-* preset")
+endif()
+velloran_processor_row(name "${VELLORAN_PROCESSOR}" velloran_cross)
+if(NOT velloran_cross_FOUND OR velloran_cross_triplet STREQUAL "-")
+  message(FATAL_ERROR "scripts/processors has no row for ${VELLORAN_PROCESSOR} with the "
+    "triplet of a cross compiler")
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${VELLORAN_PROCESSOR})
+set(VELLORAN_CROSS_TRIPLET ${velloran_cross_triplet})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELLORAN_PROCESSOR)
+
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${VELLORAN_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${VELLORAN_CROSS_TRIPLET}-g++)
@@ -24,37 +42,12 @@ endif()
 # The ABI of the C library's interfaces that the release's own packages for this processor
 # use: on Debian 13, a 64-bit time_t and file offsets for 32-bit ARM, on Debian 12 the
 # library's defaults. The release's dpkg-buildflags says which, for the processor's Debian
-# architecture (scripts/processors), with its other flags turned off: the build's own type
+# architecture (its row), with its other flags turned off: the build's own type
 # and cmake/hardening.cmake give those. Asked once; the tests' small programs (try_compile)
 # are handed the answer.
 if(NOT DEFINED VELLORAN_ABI_FLAGS)
-  file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../../scripts/processors processor_lines)
-  set(processor_columns "")
-  set(processor_header "")
-  set(processor_debian "")
-  foreach(line IN LISTS processor_lines)
-    string(REGEX MATCHALL "[^ \t]+" words "${line}")
-    if(words STREQUAL "")
-      continue()
-    endif()
-    list(GET words 0 first)
-    if(first MATCHES "^#")
-      # The last comment line before the rows names the columns.
-      string(REGEX REPLACE "^#+" "" line "${line}")
-      string(REGEX MATCHALL "[^ \t]+" processor_header "${line}")
-      continue()
-    endif()
-    if(processor_columns STREQUAL "")
-      set(processor_columns ${processor_header})
-    endif()
-    if(first STREQUAL CMAKE_SYSTEM_PROCESSOR)
-      list(FIND processor_columns debian column)
-      if(column GREATER_EQUAL 0)
-        list(GET words ${column} processor_debian)
-      endif()
-    endif()
-  endforeach()
-  if(processor_debian STREQUAL "" OR processor_debian STREQUAL "-")
+  set(processor_debian ${velloran_cross_debian})
+  if(processor_debian STREQUAL "-")
     message(FATAL_ERROR "scripts/processors gives no Debian architecture for "
       "${CMAKE_SYSTEM_PROCESSOR}")
   endif()

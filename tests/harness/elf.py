@@ -42,13 +42,9 @@ ENDBR64 = bytes.fromhex("f30f1efa")
 BTI_C = 0xD503245F
 PACIASP = 0xD503233F
 
-# The options that every object of ours is compiled with, on every processor and on those that
-# have control-flow protection (by scripts/processors' names).
+# The options that every object of ours is compiled with, on every processor; its row of
+# scripts/processors adds the option of its control-flow protection (control-flow).
 HARDENING_OPTIONS = ("-fstack-protector-strong", "-fstack-clash-protection", "-fPIE")
-PROCESSOR_OPTIONS = {
-    "x86_64": ("-fcf-protection=full",),
-    "aarch64": ("-mbranch-protection=standard",),
-}
 # The level of the C library's checked calls that every object of ours asks for.
 FORTIFY_LEVEL = 2
 
@@ -142,9 +138,25 @@ class LinuxProgram:
         self.close()
 
     @cached_property
+    def row(self) -> dict[str, str]:
+        """The processor's row of scripts/processors."""
+        return machines.row_of(self.program)
+
+    @cached_property
     def processor(self) -> str:
-        """The processor's name in scripts/processors (x86_64, aarch64, arm, s390x)."""
-        return machines.processor_of(self.program)
+        """The processor's name in scripts/processors (x86_64, aarch64, arm, s390x, ...)."""
+        return self.row["name"]
+
+    @cached_property
+    def marks(self) -> set[str]:
+        """What the processor's control-flow protection leaves in the program (its row's
+        marks): endbr64, bti, pac."""
+        marks = set() if self.row["marks"] == "-" else set(self.row["marks"].split(","))
+        unknown = marks - set(MARKS)
+        if unknown:
+            raise ValueError(f"scripts/processors: {self.processor} names marks that no check "
+                             f"reads: {', '.join(sorted(unknown))} (known: {', '.join(MARKS)})")
+        return marks
 
     @cached_property
     def built_elf(self) -> ELFFile:
@@ -294,7 +306,8 @@ def _record(elf: ELFFile) -> list[str] | None:
 
 
 def _wanted_options(p: LinuxProgram) -> tuple[str, ...]:
-    return HARDENING_OPTIONS + PROCESSOR_OPTIONS.get(p.processor, ())
+    control_flow = p.row["control-flow"]
+    return HARDENING_OPTIONS + (() if control_flow == "-" else (control_flow,))
 
 
 def _missing_options(record: list[str], wanted: tuple[str, ...]) -> list[str]:
@@ -406,30 +419,41 @@ def _first_word(code: bytes) -> int:
     return int.from_bytes(code[:4], "little")
 
 
+# The landing pads at the entry of a function, by the mark that names them: what they are
+# called in messages, and whether a function's code begins with one.
+LANDING_PADS: dict[str, tuple[str, Callable[[bytes], bool]]] = {
+    "endbr64": ("endbr64", lambda code: code[:4] == ENDBR64),
+    "bti": ("bti c or paciasp", lambda code: _first_word(code) in (BTI_C, PACIASP)),
+}
+# Every mark a row may name: the landing pads, and pac, return addresses signed (paciasp).
+MARKS = (*LANDING_PADS, "pac")
+
+
 def _check_entries(p: LinuxProgram) -> list[Finding]:
-    """The landing pad at the entry of each of our global functions, where the processor has
-    control-flow protection."""
-    if p.processor == "x86_64":
-        what, marked = "endbr64", lambda code: code[:4] == ENDBR64
-    elif p.processor == "aarch64":
-        what, marked = "bti c or paciasp", lambda code: _first_word(code) in (BTI_C, PACIASP)
-    else:
+    """The landing pad at the entry of each of our global functions, where the processor's
+    row names one (endbr64, bti)."""
+    pads = [LANDING_PADS[mark] for mark in sorted(p.marks) if mark in LANDING_PADS]
+    if not pads:
         return []  # its compiler offers none
     functions = list(p.function_code())
     if not functions:
         return [Finding("landing pads", f"none of our global functions found in {p.built}")]
-    unmarked = sorted(f"{name} ({code[:4].hex()})" for name, code in functions
-                      if not marked(code))
-    if unmarked:
-        return [Finding("landing pads", f"{len(unmarked)} of our {len(functions)} global "
-                        f"functions begin without {what}: {', '.join(unmarked[:5])}"
-                        + (f" and {len(unmarked) - 5} more" if len(unmarked) > 5 else ""))]
-    return []
+    findings = []
+    for what, marked in pads:
+        unmarked = sorted(f"{name} ({code[:4].hex()})" for name, code in functions
+                          if not marked(code))
+        if unmarked:
+            findings.append(Finding(
+                "landing pads", f"{len(unmarked)} of our {len(functions)} global functions "
+                f"begin without {what}: {', '.join(unmarked[:5])}"
+                + (f" and {len(unmarked) - 5} more" if len(unmarked) > 5 else "")))
+    return findings
 
 
 def _check_signed_returns(p: LinuxProgram) -> list[Finding]:
-    """64-bit ARM: return addresses signed (paciasp) in our functions."""
-    if p.processor != "aarch64":
+    """Return addresses signed (paciasp) in our functions, where the processor's row names
+    pac."""
+    if "pac" not in p.marks:
         return []
     signing = [name for name, code in p.function_code()
                if PACIASP in (_first_word(code[i:i + 4]) for i in range(0, len(code) - 3, 4))]

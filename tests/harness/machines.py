@@ -1,11 +1,10 @@
 """The processors of scripts/processors, the one table of them, as the checks need them."""
 
 import pathlib
+import platform
 import struct
 
 TABLE = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "processors"
-# This machine's own processor, which the table leaves out: it needs no emulation.
-NATIVE = {62: "x86_64"}
 
 
 def processors():
@@ -32,23 +31,28 @@ def elf_machine(program):
     return struct.unpack_from(f"{order}H", header, 18)[0]
 
 
-def processor_of(program):
-    """The name of the processor an ELF program is for (x86_64, aarch64, arm, s390x, ...)."""
+def row_of(program):
+    """The row of the processor an ELF program is for."""
     number = elf_machine(program)
     for row in processors():
         if int(row["elf-machine"]) == number:
-            return row["name"]
-    return NATIVE[number]
+            return row
+    raise LookupError(f"{program}: ELF machine {number} is in no row of {TABLE}")
+
+
+def processor_of(program):
+    """The name of the processor an ELF program is for (x86_64, aarch64, arm, s390x, ...)."""
+    return row_of(program)["name"]
 
 
 def emulator(program):
     """What stands before PROGRAM on a command line that runs it here: nothing for this
     machine's own processor; for another, QEMU's user-mode emulation of it, pointed at that
     processor's C library (/usr/TRIPLET, from its cross compiler's packages)."""
-    number = elf_machine(program)
-    if number in NATIVE:
+    row = row_of(program)
+    if row["name"] == platform.machine():
         return []
-    for row in processors():
-        if int(row["elf-machine"]) == number:
-            return [f"qemu-{row['name']}", "-L", f"/usr/{row['triplet']}"]
-    raise LookupError(f"{program}: ELF machine {number} is in no row of {TABLE}")
+    if row["triplet"] == "-":
+        raise LookupError(f"{program}: {row['name']} has no C library of a cross compiler "
+                          f"here ({TABLE})")
+    return [f"qemu-{row['name']}", "-L", f"/usr/{row['triplet']}"]

@@ -29,6 +29,7 @@ OWNER_I386_NAMED_LIKE_OURS = OWNER_I386.replace(":qemu-i386:", ":velloran-i386:"
 # scripts made and recorded them (and an owner may make them too).
 OLD_LINK, OLD_LINK_TARGET = "/usr/gnemul/qemu-arm", "/usr/arm-linux-gnueabihf"
 
+
 def record_lines(sandbox):
     record = sandbox.path(RECORD)
     if not record.exists():

@@ -160,10 +160,18 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("context", case_params(metafunc.config, module), indirect=True)
 
 
-def pytest_collection_modifyitems(config, items):
-    faults = cases.faults(config.velloran_case_modules)
-    if faults:
-        raise pytest.UsageError("the end-to-end cases:\n  " + "\n  ".join(faults))
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    """A module of end-to-end cases whose registrations are faulty fails its collection,
+    naming each fault, as an import error would."""
+    outcome = yield
+    result = outcome.get_result()
+    if isinstance(collector, pytest.Module) and result.passed:
+        module = collector.obj.__name__
+        faults = cases.faults(module, module in collector.config.velloran_case_modules)
+        if faults:
+            result.outcome, result.result = "failed", []
+            result.longrepr = "the end-to-end cases:\n  " + "\n  ".join(faults)
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -225,7 +233,7 @@ def context(request, pair):
     given = {option: _build(request.config, option)
              for option in ("native_build", "release_build", "other_target_build")}
     scratch = pathlib.Path(tempfile.mkdtemp(
-        prefix=f"velloran-{re.sub(r'[^A-Za-z0-9_.-]+', '-', request.node.name)}."))
+        prefix=f"velloran-{re.sub(r'[^A-Za-z0-9_.-]+', '-', request.node.name).strip('-')}."))
     try:
         the_context = cases.Context(cases.REGISTERED[case_name], subject, pair, given, scratch)
     except BaseException:

@@ -73,14 +73,16 @@ def of_module(module):
     return [each for each in REGISTERED.values() if each.module == module]
 
 
-def faults(collected_modules):
-    """What is wrong with the registrations once every module is imported: names that no
-    function implements, and modules whose cases no test of theirs collects."""
-    found = [f"case {name!r} ({module}) is named but implemented by no function: "
-             f"@case(...) must decorate one" for name, module in _unfinished.items()]
-    for module in sorted({each.module for each in REGISTERED.values()} - collected_modules):
-        found.append(f"{module} registers cases ({', '.join(e.name for e in of_module(module))})"
-                     f" but has no test that runs them: add `test_NAME = cases.test`")
+def faults(module, collected):
+    """What is wrong with MODULE's registrations once it is imported: names that no function
+    implements, and cases that no test of the module runs (COLLECTED: whether one takes the
+    context)."""
+    found = [f"case {name!r} is named but implemented by no function: @case(...) must "
+             f"decorate one" for name, where in _unfinished.items() if where == module]
+    registered = of_module(module)
+    if registered and not collected:
+        found.append(f"{module} registers cases ({', '.join(e.name for e in registered)}) but "
+                     f"has no test that runs them: end it with `test_NAME = cases.test`")
     return found
 
 

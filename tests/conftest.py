@@ -125,9 +125,10 @@ def linux_builds(config, runs):
     return found
 
 
-def windows_builds(config):
-    """The Windows builds given."""
-    return [pytest.param(pathlib.Path(value).resolve(), id=pathlib.Path(value).resolve().name)
+def windows_builds(config, runs):
+    """The Windows builds given. RUNS: the check runs their programs, under Wine."""
+    return [pytest.param(pathlib.Path(value).resolve(), id=pathlib.Path(value).resolve().name,
+                         marks=[pytest.mark.wine] if runs else [])
             for value in config.getoption("windows_build")]
 
 
@@ -136,7 +137,7 @@ def case_params(config, module):
     (build, case) each, marked with what its row needs."""
     params = []
     for name, (row, *_) in subjects(config).items():
-        marks = [pytest.mark.root, *(getattr(pytest.mark, need) for need in builds.ROWS[row].needs)]
+        marks = [pytest.mark.root, *(getattr(pytest.mark, n) for n in builds.ROWS[row].needs)]
         for each in cases.of_module(module):
             if row in each.rows:
                 params.append(pytest.param((name, each.name), id=f"{name}-{each.name}",
@@ -148,12 +149,13 @@ def pytest_generate_tests(metafunc):
     """A check that takes `context` runs once for every build given and every case of the
     check's module that runs in that build's row (harness/cases.py); one that takes
     `linux_build` once for each plain Linux build, `windows_build` for each Windows build. A
-    check marked root runs those builds' programs."""
+    check marked root runs the programs of those builds: a build for another processor is then
+    marked qemu, a Windows build wine."""
     runs = metafunc.definition.get_closest_marker("root") is not None
     if "linux_build" in metafunc.fixturenames:
         metafunc.parametrize("linux_build", linux_builds(metafunc.config, runs))
     if "windows_build" in metafunc.fixturenames:
-        metafunc.parametrize("windows_build", windows_builds(metafunc.config))
+        metafunc.parametrize("windows_build", windows_builds(metafunc.config, runs))
     if "context" in metafunc.fixturenames:
         module = metafunc.module.__name__
         metafunc.config.velloran_case_modules.add(module)

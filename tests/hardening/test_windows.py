@@ -41,7 +41,6 @@ def _built_in_guard(build, size):
 
 
 @pytest.mark.root
-@pytest.mark.wine
 def test_guard_seeded_from_system_random(windows_build, tmp_path):
     """Two processes start with two guards, neither the built-in value, each with its first
     byte zero, each from the system's random source (Wine's trace shows the call from the

@@ -4,58 +4,59 @@ raw socket as root: the same report. (Their requests on the wire: test_wire.py.)
 import re
 import time
 
-import pytest
-
-from harness import netns, report, watch
-from harness.checks import Checks
-from test_probe import SCENARIOS
-
-pytestmark = pytest.mark.root
+from harness import cases, netns, report
+from harness.cases import case
 
 
 def _timeless(output):
     return re.sub(r"time=[0-9]+\.[0-9]{3}ms", "time=Tms", output)
 
 
-def _compare(subject, pair, checks):
+def _compare(context):
     """Runs the program as root on the raw socket, then without privilege, and compares the
     two reports, the times aside."""
-    status, raw = watch.run(pair.probe, [subject.program])
+    checks = context.checks
+    status, raw = context.run_command([context.subject.program])
     checks.equal("raw socket: exit status", 0, status)
     checks.equal("raw socket: ten report lines", 10, len(report.parse(raw).lines))
     # Each run finds the neighbours unknown, as the first did.
-    pair.probe.run(["ip", "neigh", "flush", "all"])
-    status, output = watch.run(pair.probe, subject.argv)
+    context.pair.prober.run(["ip", "neigh", "flush", "all"])
+    status, output = context.run_command()
     checks.equal("without privilege: exit status", 0, status)
     checks.equal("without privilege: the raw socket's report", _timeless(raw),
                  _timeless(output))
 
 
-def same_report_kernel(subject, pair, test_host, checks):
-    pair.peer.sysctl("net.ipv4.ip_default_ttl", 77)
-    _compare(subject, pair, checks)
+@case("same-report-kernel", rows=("unprivileged",))
+def same_report_kernel(context):
+    context.pair.peer.sysctl("net.ipv4.ip_default_ttl", 77)
+    _compare(context)
 
 
-def same_report_host(subject, pair, test_host, checks):
+@case("same-report-host", rows=("unprivileged",))
+def same_report_host(context):
     # Every behaviour of the scripted host: time-out, our request reflected, longer than the
     # buffer (10040), IP options, another TTL, stale and foreign answers first, another sender
     # first, answered twice, answered late.
-    netns.start_test_host(pair, test_host, *SCENARIOS)
-    _compare(subject, pair, checks)
+    context.start_host(*netns.SCENARIOS)
+    _compare(context)
 
 
-def same_report_unreachable(subject, pair, test_host, checks):
+@case("same-report-unreachable", rows=("unprivileged",))
+def same_report_unreachable(context):
     # An address on the link that no one owns: the prober's own kernel reports the host
     # unreachable, to either socket, and neither takes that for an answer.
-    pair.probe.set_hosts(f"{netns.NOBODY_ADDR} {subject.target}\n")
-    _compare(subject, pair, checks)
+    context.pair.prober.set_hosts(f"{netns.NOBODY_ADDR} {context.subject.target}\n")
+    _compare(context)
 
 
-def datagram_two_runs(subject, pair, test_host, checks):
-    host = netns.start_test_host(pair, test_host, "--default", "delay:20:10")
-    first = watch.start(pair.probe, subject.argv)
+@case("datagram-two-runs", rows=("unprivileged",))
+def datagram_two_runs(context):
+    checks = context.checks
+    host = context.start_host("--default", "delay:20:10")
+    first = context.start()
     time.sleep(0.3)
-    second = watch.start(pair.probe, subject.argv)
+    second = context.start()
     statuses = (first.wait(), second.wait())
     checks.equal("exit statuses", (0, 0), statuses)
     for i, run in enumerate((first, second)):
@@ -75,23 +76,14 @@ def datagram_two_runs(subject, pair, test_host, checks):
     checks.true("another for the other", len(set(chosen)) == 2, f"identifiers: {chosen}")
 
 
-def datagram_closed(subject, pair, test_host, checks):
+@case("datagram-closed", rows=("unprivileged",))
+def datagram_closed(context):
     for groups, name in (("1 0", "closed to every group"),
                          ("0 65533", "open to other groups")):
-        pair.probe.sysctl("net.ipv4.ping_group_range", groups)
-        status, output = watch.run(pair.probe, subject.argv)
-        checks.equal(f"{name}: banner only", report.BANNER, output)
-        checks.equal(f"{name}: exit status", 0, status)
+        context.pair.prober.sysctl("net.ipv4.ping_group_range", groups)
+        status, output = context.run_command()
+        context.checks.equal(f"{name}: banner only", report.BANNER, output)
+        context.checks.equal(f"{name}: exit status", 0, status)
 
 
-CASES = {f.__name__.replace("_", "-"): f for f in (
-    same_report_kernel, same_report_host, same_report_unreachable, datagram_two_runs,
-    datagram_closed)}
-
-
-def test_datagram(subject, case, pair, test_host):
-    checks = Checks()
-    subject.prepare(pair.probe)
-    pair.probe.map_host(subject.target, netns.PEER_ADDR)
-    CASES[case](subject, pair, test_host, checks)
-    checks.done()
+test_datagram = cases.test

@@ -117,14 +117,14 @@ def test_install(linux_build, pair):
         checks.equal("as a user: the program is installed, without the capability",
                      (True, ""), (os.access(user_program, os.X_OK), _getcap(user_program)))
 
-        pair.probe.map_host(target, netns.PEER_ADDR)
+        pair.prober.map_host(target, netns.PEER_ADDR)
         emulator = machines.emulator(program)
         # The user's run holds the capability from the file alone; under QEMU, root's run.
         who, as_who = ("an ordinary user", AS_USER) if not emulator else ("root", [])
         # ip netns exec and setpriv both hand their process over to the program (or QEMU,
         # which runs it in the same process): the pid is its own. Its first "Send: " comes
         # once the socket is open and the capability given up.
-        run = watch.start(pair.probe, [*as_who, *emulator, program])
+        run = watch.start(pair.prober, [*as_who, *emulator, program])
         run.await_text("Send: ", "the installed program's first 'Send: '")
         try:  # should it have ended already, there is nothing to read, and the checks say so
             comm = pathlib.Path(f"/proc/{run.pid}/comm").read_text().strip()
@@ -150,7 +150,7 @@ def test_install(linux_build, pair):
         for name, argv in (
                 ("an ordinary user", [*without, *AS_USER[1:], *emulator, program]),
                 ("root", [*without, "--inh-caps=-net_raw", *emulator, program])):
-            status, output = watch.run(pair.probe, argv)
+            status, output = watch.run(pair.prober, argv)
             checks.equal(f"{name} without net_raw in the bounding set: banner only",
                          report.BANNER, output)
             checks.equal(f"{name} without net_raw in the bounding set: exit status", 0, status)

@@ -24,9 +24,9 @@ def test_exchange(native_build, pair):
     program = native_build / "tests" / "exchange_net_test"
     env = dict(os.environ, VELLORAN_PEER=netns.PEER_ADDR, VELLORAN_PEER_TTL="77")
     pair.peer.sysctl("net.ipv4.ip_default_ttl", 77)
-    _gtest(pair.probe, program, "KernelPeer.Answers", env)
+    _gtest(pair.prober, program, "KernelPeer.Answers", env)
     pair.peer.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
-    _gtest(pair.probe, program, "KernelPeer.StaysSilent", env)
+    _gtest(pair.prober, program, "KernelPeer.StaysSilent", env)
 
 
 def test_privileges_as_root(native_build, namespace):

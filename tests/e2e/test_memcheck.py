@@ -39,7 +39,7 @@ def memcheck():
 
 
 def _answering(pair, target):
-    pair.probe.map_host(target, netns.PEER_ADDR)
+    pair.prober.map_host(target, netns.PEER_ADDR)
     pair.peer.sysctl("net.ipv4.ip_default_ttl", 77)
     return (), lambda checks, output: _answered(checks, output, target)
 
@@ -73,7 +73,7 @@ def test_memcheck(case, release_build, pair, memcheck):
     with tempfile.NamedTemporaryFile(prefix="velloran-memcheck.") as log:
         # Memory still reachable at exit counts as an error too, so the exit status alone
         # tells; memcheck's own is 99.
-        status, output = watch.run(pair.probe, [
+        status, output = watch.run(pair.prober, [
             *prefix, "valgrind", "--error-exitcode=99", "--leak-check=full",
             "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
             f"--suppressions={SUPPRESSIONS}", f"--log-file={log.name}",

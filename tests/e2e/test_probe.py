@@ -2,86 +2,40 @@
 program with its built-in name mapped to the peer, and checks every report line."""
 
 import os
-import re
 import time
 
-import pytest
-
-from harness import netns, report, watch
-from harness.checks import Checks
-
-pytestmark = pytest.mark.root
-
-
-class Probe:
-    """One case's world: the build under test, the namespace pair, the test host."""
-
-    def __init__(self, subject, pair, test_host):
-        self.subject = subject
-        self.pair = pair
-        self.test_host_path = test_host
-        self.host = None
-        self.checks = Checks()
-        subject.prepare(pair.probe)
-        pair.probe.map_host(subject.target, netns.PEER_ADDR)
-
-    def start_host(self, *args, log=None):
-        self.host = netns.start_test_host(self.pair, self.test_host_path, *args, log=log)
-        return self.host
-
-    def start(self, prefix=()):
-        return watch.start(self.pair.probe, [*prefix, *self.subject.argv],
-                           env=self.subject.environment())
-
-    def run(self):
-        """One run; returns its report and the milliseconds from its first "Send: " to its end
-        (the time the program takes to start, seconds for Wine under emulation on a loaded
-        machine, is no part of the run measured)."""
-        run = self.start()
-        seen = run.await_text("Send: ", "the program's first 'Send: '")
-        status = run.wait()
-        ms = (run.ended_ns - seen.at_ns) / 1e6
-        result = report.parse(run.output)
-        self.checks.equal("exit status", 0, status)
-        self.checks.equal("ten report lines and nothing after them", (10, ""),
-                          (len(result.lines), result.tail))
-        return result, ms
-
-    def line(self, result, i):
-        return result.lines[i] if i < len(result.lines) else None
-
+from harness import cases, netns, report, watch
+from harness.cases import case
 
 ANSWERED = report.answered()
 TIMED_OUT = report.error_line(10060)
 
 
-def answering(probe):
+@case("answering", rows=("native", "unprivileged", "other-processor", "wine"))
+def answering(context):
     # The peer's own kernel answers, with a time-to-live of its own.
-    probe.pair.peer.sysctl("net.ipv4.ip_default_ttl", 77)
-    result, ms = probe.run()
-    probe.checks.lines("answering", report.answered(ttl=77), result.lines)
+    context.pair.peer.sysctl("net.ipv4.ip_default_ttl", 77)
+    result, ms = context.run()
+    context.checks.lines("answering", report.answered(ttl=77), result.lines)
     # Ten pauses of 1.5 s after answers of a fraction of a millisecond, then the end (Wine's
     # takes seconds): well under the 30 s that a run that waited out its time-outs would take.
-    probe.checks.between("milliseconds from the first send to the end", 14500, 25000, ms)
+    context.checks.between("milliseconds from the first send to the end", 14500, 25000, ms)
 
 
-def silent(probe):
-    probe.pair.peer.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
-    result, ms = probe.run()
-    probe.checks.lines("silent", TIMED_OUT, result.lines)
+@case("silent", rows=("native", "unprivileged", "other-processor", "wine"))
+def silent(context):
+    context.pair.peer.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
+    result, ms = context.run()
+    context.checks.lines("silent", TIMED_OUT, result.lines)
     # A 1.5 s receive time-out and a 1.5 s pause for every probe.
-    probe.checks.between("milliseconds from the first send to the end", 29500, 45000, ms)
+    context.checks.between("milliseconds from the first send to the end", 29500, 45000, ms)
 
 
-SCENARIOS = ("--seq", "0=silent", "--seq", "1=reflect-first", "--seq", "2=oversize",
-             "--seq", "3=options:2", "--seq", "4=ttl:5", "--seq", "5=stale", "--seq", "6=foreign",
-             "--seq", "7=spoofed:198.51.100.3", "--seq", "8=twice", "--seq", "9=delay:300")
-
-
-def scenarios(probe):
+@case("scenarios", rows=("native", "unprivileged", "other-processor", "wine"))
+def scenarios(context):
     # One run meets a different peer behaviour on every sequence number.
-    probe.start_host(*SCENARIOS)
-    result, _ = probe.run()
+    context.start_host(*netns.SCENARIOS)
+    result, _ = context.run()
     want = (
         TIMED_OUT,  # silent: the receive times out
         ANSWERED,  # our request sent back first: it is no answer
@@ -95,42 +49,45 @@ def scenarios(probe):
         ANSWERED,  # answered late
     )
     for i, expected in enumerate(want):
-        probe.checks.line(f"line {i}", expected, probe.line(result, i))
-    delayed = report.milliseconds(probe.line(result, 9) or "")
-    probe.checks.between("a 300 ms delay shows in the time", 300, 1000,
-                         None if delayed is None else int(delayed))
+        context.checks.line(f"line {i}", expected, context.line(result, i))
+    delayed = report.milliseconds(context.line(result, 9) or "")
+    context.checks.between("a 300 ms delay shows in the time", 300, 1000,
+                           None if delayed is None else int(delayed))
 
 
-def lossy(probe):
+@case("lossy", rows=("native", "unprivileged", "wine"))
+def lossy(context):
     # Three answers of ten lost on the way: those waits time out, the rest are answered.
-    probe.start_host("--default", "drop:30,delay:5", "--seed", "1")
-    result, _ = probe.run()
+    context.start_host("--default", "drop:30,delay:5", "--seed", "1")
+    result, _ = context.run()
     answered = sum(1 for line in result.lines if ANSWERED.fullmatch(line))
     lost = sum(1 for line in result.lines if line == TIMED_OUT)
-    probe.checks.equal("answered and lost", (7, 3), (answered, lost))
+    context.checks.equal("answered and lost", (7, 3), (answered, lost))
 
 
-def foreign_traffic(probe):
+@case("foreign-traffic", rows=("native", "unprivileged", "wine"))
+def foreign_traffic(context):
     # Unrelated ICMP keeps arriving all through the run, while waits and pauses alike.
-    probe.start_host("--flood-rate", 50, "--flood-target", netns.PROBE_ADDR)
-    result, _ = probe.run()
-    probe.checks.lines("foreign traffic", ANSWERED, result.lines)
+    context.start_host("--flood-rate", 50, "--flood-target", netns.PROBER_ADDR)
+    result, _ = context.run()
+    context.checks.lines("foreign traffic", ANSWERED, result.lines)
 
 
-def flood(probe):
+@case("flood", rows=("native",))
+def flood(context):
     # 20,000 foreign datagrams a second for the whole run: enough to fill the socket's queue
     # many times over during every pause. Not one answer may be lost to them.
-    probe.start_host("--flood-rate", 20000, "--flood-target", netns.PROBE_ADDR)
-    result, _ = probe.run()
-    probe.checks.lines("flood", ANSWERED, result.lines)
+    context.start_host("--flood-rate", 20000, "--flood-target", netns.PROBER_ADDR)
+    result, _ = context.run()
+    context.checks.lines("flood", ANSWERED, result.lines)
 
 
-def _two_at_once(probe, prefix=(), gap=0.3):
+def _two_at_once(context, prefix=(), gap=0.3):
     """Two runs in the prober's namespace, the second started GAP seconds after the first;
     their reports, once both have ended."""
-    first = probe.start(prefix)
+    first = context.start(prefix=prefix)
     time.sleep(gap)
-    second = probe.start(prefix)
+    second = context.start(prefix=prefix)
     reports = []
     for run in (first, second):
         run.wait()
@@ -138,34 +95,37 @@ def _two_at_once(probe, prefix=(), gap=0.3):
     return reports
 
 
-def two_runs(probe):
+@case("two-runs", rows=("native", "unprivileged", "wine"))
+def two_runs(context):
     # Two programs in one namespace: each raw socket sees the other's answers too, and each
     # program must take only its own.
-    probe.start_host("--default", "delay:20:10")
-    for i, result in enumerate(_two_at_once(probe)):
-        probe.checks.equal(f"run {i}: ten lines", 10, len(result.lines))
-        probe.checks.lines(f"run {i}", ANSWERED, result.lines)
+    context.start_host("--default", "delay:20:10")
+    for i, result in enumerate(_two_at_once(context)):
+        context.checks.equal(f"run {i}: ten lines", 10, len(result.lines))
+        context.checks.lines(f"run {i}", ANSWERED, result.lines)
 
 
-def containers(probe):
+@case("containers", rows=("native", "unprivileged"))
+def containers(context):
     # Two runs in PID namespaces of their own that share the network, as containers of one pod
     # do: each is process 1 of its namespace. The host answers half of all requests; each run
     # must report only its own answers, so that together they report exactly those sent.
-    host = probe.start_host("--default", "drop:50,delay:5", "--seed", "3")
+    host = context.start_host("--default", "drop:50,delay:5", "--seed", "3")
     answered = 0
-    for i, result in enumerate(_two_at_once(probe, ("unshare", "--pid", "--fork"), gap=0)):
-        probe.checks.equal(f"run {i}: ten lines", 10, len(result.lines))
+    for i, result in enumerate(_two_at_once(context, ("unshare", "--pid", "--fork"), gap=0)):
+        context.checks.equal(f"run {i}: ten lines", 10, len(result.lines))
         for j, line in enumerate(result.lines):
             if ANSWERED.fullmatch(line):
                 answered += 1
             else:
-                probe.checks.line(f"run {i}, line {j}: a line without an answer", TIMED_OUT,
-                                  line)
+                context.checks.line(f"run {i}, line {j}: a line without an answer", TIMED_OUT,
+                                    line)
     sent = host.said().count("-> reply")
-    probe.checks.equal("answered lines, answers sent", (10, 10), (answered, sent))
+    context.checks.equal("answered lines, answers sent", (10, 10), (answered, sent))
 
 
-def big_foreign(probe):
+@case("big-foreign", rows=("native", "unprivileged", "wine"))
+def big_foreign(context):
     # Datagrams longer than the receive buffer that carry our identifier: a stranger's large
     # pings all through the run, and before every answer one with our thread field too (a
     # reply to the sequence before). Each reads as 10040, but none is the answer.
@@ -173,68 +133,73 @@ def big_foreign(probe):
     # an address that no one here owns, and while they wait they fill the send buffer that the
     # kernel answers every namespace's pings from, on that processor. Other checks that run
     # meanwhile would lose answers to it.
-    probe.pair.probe.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
-    probe.start_host("--default", "oversize-stale", "--flood-rate", 50, "--flood-target",
-                     netns.PROBE_ADDR, "--flood-source", "198.51.100.3", "--flood-identifier",
-                     1024, "--flood-size", 1200, "--flood-type", "request")
-    result, _ = probe.run()
-    probe.checks.lines("big foreign datagrams", ANSWERED, result.lines)
+    context.pair.prober.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
+    context.start_host("--default", "oversize-stale", "--flood-rate", 50, "--flood-target",
+                       netns.PROBER_ADDR, "--flood-source", "198.51.100.3", "--flood-identifier",
+                       1024, "--flood-size", 1200, "--flood-type", "request")
+    result, _ = context.run()
+    context.checks.lines("big foreign datagrams", ANSWERED, result.lines)
 
 
-def own_flood(probe):
+@case("own-flood", rows=("native", "unprivileged", "other-processor"))
+def own_flood(context):
     # 20,000 foreign datagrams a second that carry our identifier (bytes 00 04) under other
     # thread fields: the filter must keep them out all the same.
-    probe.start_host("--flood-rate", 20000, "--flood-target", netns.PROBE_ADDR,
-                     "--flood-identifier", 1024)
-    result, _ = probe.run()
-    probe.checks.lines("a flood with our identifier", ANSWERED, result.lines)
+    context.start_host("--flood-rate", 20000, "--flood-target", netns.PROBER_ADDR,
+                       "--flood-identifier", 1024)
+    result, _ = context.run()
+    context.checks.lines("a flood with our identifier", ANSWERED, result.lines)
 
 
-def damaged(probe):
+@case("damaged", rows=("native", "unprivileged", "other-processor", "wine"))
+def damaged(context):
     # An answer damaged on the way (its checksum no longer holds) comes before the intact one
     # for sequences 0 to 4, and alone for 5 to 9: it is never taken for the answer.
-    probe.start_host("--seq", "0-4=corrupt", "--seq", "5-9=corrupt-only")
-    result, _ = probe.run()
+    context.start_host("--seq", "0-4=corrupt", "--seq", "5-9=corrupt-only")
+    result, _ = context.run()
     for i in range(5):
-        line = probe.line(result, i)
-        probe.checks.line(f"line {i}", ANSWERED, line)
+        line = context.line(result, i)
+        context.checks.line(f"line {i}", ANSWERED, line)
         ms = report.milliseconds(line or "")
         # The time of an answer that came at once, not of a wait's end (1.5 s and more); with
         # room for an emulated program on a loaded machine, which reads the counter itself.
-        probe.checks.between(f"line {i}, whole milliseconds", 0, 1000,
-                             None if ms is None else int(ms))
+        context.checks.between(f"line {i}, whole milliseconds", 0, 1000,
+                               None if ms is None else int(ms))
     for i in range(5, 10):
-        probe.checks.line(f"line {i}", TIMED_OUT, probe.line(result, i))
+        context.checks.line(f"line {i}", TIMED_OUT, context.line(result, i))
 
 
-def _here(probe, here):
+def _here(context, here):
     # The built-in name stands for this very machine: its loopback address, or the address of
     # its own interface. The raw socket sees the request itself on its way through before the
     # answer, and must not take it for one.
-    probe.pair.probe.set_hosts(f"{here} {probe.subject.target}\n")
-    result, _ = probe.run()
-    probe.checks.lines("answered by this machine", report.answered(address=here),
-                       result.lines)
+    context.pair.prober.set_hosts(f"{here} {context.subject.target}\n")
+    result, _ = context.run()
+    context.checks.lines("answered by this machine", report.answered(address=here),
+                         result.lines)
     # The answers come from this namespace's own kernel: when a line above failed, this tells
     # whether the kernel answered at all.
-    probe.checks.equal("echo replies the kernel sent", 10,
-                       probe.pair.probe.icmp_counter("OutEchoReps"))
+    context.checks.equal("echo replies the kernel sent", 10,
+                         context.pair.prober.icmp_counter("OutEchoReps"))
 
 
-def local_host(probe):
-    _here(probe, "127.0.0.1")
+@case("local-host", rows=("native", "unprivileged"))
+def local_host(context):
+    _here(context, "127.0.0.1")
 
 
-def own_address(probe):
-    _here(probe, netns.PROBE_ADDR)
+@case("own-address", rows=("native", "unprivileged"))
+def own_address(context):
+    _here(context, netns.PROBER_ADDR)
 
 
-def stopped(probe):
+@case("stopped", rows=("native", "unprivileged", "other-processor"))
+def stopped(context):
     # Stopped and continued every half second while it waits on a silent host, as a job
     # control stop, a paused container or a debugger would: each wait still ends 1.5 s after
     # it began, or at once when the process runs again after that.
-    probe.pair.peer.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
-    run = probe.start()
+    context.pair.peer.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
+    run = context.start()
     # The first wait begins as " Reply: " is written: after `looked`, before `began`.
     seen = run.await_text(" Reply: ", "the program's first ' Reply: '")
     looked, began = seen.before_ns, seen.at_ns
@@ -261,24 +226,25 @@ def stopped(probe):
         run.pause(0.01)
     run.end()
     result = report.parse(run.output)
-    probe.checks.line("the first wait ends with a time-out", TIMED_OUT,
-                      result.lines[0] if result.lines else None)
+    context.checks.line("the first wait ends with a time-out", TIMED_OUT,
+                        result.lines[0] if result.lines else None)
     # At least as long as the wait: not ended by a stop, nor by the first continue after it.
-    probe.checks.between("milliseconds the first wait surely took", 1300, 99999,
-                         (running - began) // 1_000_000)
+    context.checks.between("milliseconds the first wait surely took", 1300, 99999,
+                           (running - began) // 1_000_000)
     # At most as long, with room for a loaded machine: a wait that began its 1.5 s anew after
     # every stop would not end while the stops went on.
-    probe.checks.between("milliseconds the first wait took at the most", 1500, 4000,
-                         ((ended if ended else began + 99_999_000_000) - looked) // 1_000_000)
+    context.checks.between("milliseconds the first wait took at the most", 1500, 4000,
+                           ((ended if ended else began + 99_999_000_000) - looked) // 1_000_000)
 
 
-def stdout_closed(probe):
+@case("stdout-closed", rows=("native", "unprivileged"))
+def stdout_closed(context):
     # Started with its standard output closed, the program must not get its raw socket as
     # descriptor 1 and write its report into it: descriptor 1 is /dev/null while it probes.
-    process = probe.pair.probe.popen(probe.subject.argv, env=probe.subject.environment(),
-                                     preexec_fn=lambda: os.close(1))
+    process = context.pair.prober.popen(context.subject.argv, env=context.subject.environment(),
+                                        preexec_fn=lambda: os.close(1))
 
-    program = os.path.realpath(probe.subject.program)
+    program = os.path.realpath(context.subject.program)
 
     def has_socket():
         # Not before the process is the program: `ip netns exec` and setpriv, before they
@@ -301,18 +267,19 @@ def stdout_closed(probe):
         assert process.poll() is None, "the program ended before its socket was seen"
         assert time.monotonic() < deadline, "the program's socket never came (waited 60 s)"
         time.sleep(0.02)
-    probe.checks.equal("descriptor 1", "/dev/null", os.readlink(f"/proc/{process.pid}/fd/1"))
-    probe.checks.equal("exit status", 0, process.wait(timeout=120))
+    context.checks.equal("descriptor 1", "/dev/null", os.readlink(f"/proc/{process.pid}/fd/1"))
+    context.checks.equal("exit status", 0, process.wait(timeout=120))
 
 
-def late_reader(probe):
+@case("late-reader", rows=("native", "unprivileged"))
+def late_reader(context):
     # Every answer arrives while the program cannot read it: it is stopped as soon as a
     # request has left and continued 600 ms later, as a program starved of its processor
     # would be. The time it then takes to read the answer must not count: the host answers
     # after 300 ms, and that is what every line shows, not the 600 ms and more that reading
     # late would.
-    probe.start_host("--default", "delay:300")
-    run = probe.start()
+    context.start_host("--default", "delay:300")
+    run = context.start()
     run.await_text(" Reply: ", "the program's first ' Reply: '")
     stops, late = 0, []
     while run.running() and stops < 10:
@@ -334,24 +301,15 @@ def late_reader(probe):
             stops += 1
         run.pause(0.01)
     status = run.wait()
-    probe.checks.equal("exit status", 0, status)
+    context.checks.equal("exit status", 0, status)
     result = report.parse(run.output)
-    probe.checks.equal("ten report lines", 10, len(result.lines))
-    probe.checks.between("lines stopped before their answer came", 1, 10, 10 - len(late))
+    context.checks.equal("ten report lines", 10, len(result.lines))
+    context.checks.between("lines stopped before their answer came", 1, 10, 10 - len(late))
     for i, line in enumerate(result.lines):
-        probe.checks.line(f"line {i}", ANSWERED, line)
+        context.checks.line(f"line {i}", ANSWERED, line)
         ms = report.milliseconds(line)
-        probe.checks.between(f"line {i}, whole milliseconds", 299, 550,
-                             None if ms is None else int(ms))
+        context.checks.between(f"line {i}, whole milliseconds", 299, 550,
+                               None if ms is None else int(ms))
 
 
-CASES = {re.sub("_", "-", f.__name__): f for f in (
-    answering, silent, scenarios, lossy, foreign_traffic, flood, two_runs, containers,
-    big_foreign, own_flood, damaged, local_host, own_address, stopped, stdout_closed,
-    late_reader)}
-
-
-def test_probe(subject, case, pair, test_host):
-    probe = Probe(subject, pair, test_host)
-    CASES[case](probe)
-    probe.checks.done()
+test_probe = cases.test

@@ -2,54 +2,53 @@
 "Send: ERROR (n)" with the number the manual page gives for that cause, and the program ends
 as usual with status 0."""
 
-import pytest
-
-from harness import netns, report, watch
-from harness.checks import Checks
-
-pytestmark = pytest.mark.root
+from harness import cases, netns, report
+from harness.cases import case
 
 BROADCAST = "198.51.100.255"
+ROWS = ("native", "unprivileged")
 
 
-def _route(kind):
-    def setup(pair):
-        pair.probe.run(["ip", "route", "add", kind, f"{netns.PEER_ADDR}/32"])
-        return netns.PEER_ADDR
-    return setup
-
-
-def _no_route(pair):
-    pair.probe.run(["ip", "route", "del", "198.51.100.0/24"])
-    return netns.PEER_ADDR
-
-
-def _broadcast(pair):
-    pair.probe.run(["ip", "addr", "replace", f"{netns.PROBE_ADDR}/24", "broadcast", BROADCAST,
-                    "dev", pair.link])
-    return BROADCAST
-
-
-# case: (what makes the way refuse, and the address the name then stands for; the error)
-CASES = {
-    "route-blackhole": (_route("blackhole"), 10022),  # discards what is sent to it
-    "route-unreachable": (_route("unreachable"), 10065),  # answers "no route to host"
-    "route-prohibit": (_route("prohibit"), 10013),  # "administratively prohibited"
-    "route-no-route": (_no_route, 10051),  # no route towards the host at all
-    "route-broadcast": (_broadcast, 10013),  # the host is the link's broadcast address
-}
-
-
-def test_route(subject, case, pair):
-    setup, code = CASES[case]
-    subject.prepare(pair.probe)
-    pair.probe.map_host(subject.target, setup(pair))
-    status, output = watch.run(pair.probe, subject.argv, env=subject.environment())
+def _refused(context, address, code):
+    """Makes the built-in name stand for ADDRESS, which the way refuses with CODE, and checks
+    one run."""
+    context.map_target(address)
+    status, output = context.run_command()
     result = report.parse(output)
-    checks = Checks()
-    checks.equal("host line", f"{report.BANNER}Host: {subject.target}", result.head)
+    checks = context.checks
+    checks.equal("host line", f"{report.BANNER}Host: {context.subject.target}", result.head)
     checks.equal("ten report lines and nothing after them", (10, ""),
                  (len(result.lines), result.tail))
-    checks.lines(case, report.send_error_line(code), result.lines)
+    checks.lines(context.case.name, report.send_error_line(code), result.lines)
     checks.equal("exit status", 0, status)
-    checks.done()
+
+
+def _route(kind, code):
+    def refusing(context):
+        context.pair.prober.run(["ip", "route", "add", kind, f"{netns.PEER_ADDR}/32"])
+        _refused(context, netns.PEER_ADDR, code)
+    return refusing
+
+
+# Routes of a kind that refuses: the error each gives.
+case("route-blackhole", rows=ROWS)(_route("blackhole", 10022))  # discards what is sent to it
+case("route-unreachable", rows=ROWS)(_route("unreachable", 10065))  # "no route to host"
+case("route-prohibit", rows=ROWS)(_route("prohibit", 10013))  # "administratively prohibited"
+
+
+@case("route-no-route", rows=ROWS)
+def no_route(context):
+    # No route towards the host at all.
+    context.pair.prober.run(["ip", "route", "del", "198.51.100.0/24"])
+    _refused(context, netns.PEER_ADDR, 10051)
+
+
+@case("route-broadcast", rows=ROWS)
+def broadcast(context):
+    # The host is the link's broadcast address.
+    context.pair.prober.run(["ip", "addr", "replace", f"{netns.PROBER_ADDR}/24", "broadcast",
+                             BROADCAST, "dev", context.pair.link])
+    _refused(context, BROADCAST, 10013)
+
+
+test_route = cases.test

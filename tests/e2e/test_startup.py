@@ -8,12 +8,8 @@ import shutil
 import subprocess
 import tempfile
 
-import pytest
-
-from harness import netns, report, watch
-from harness.checks import Checks
-
-pytestmark = pytest.mark.root
+from harness import cases, netns, report
+from harness.cases import case
 
 
 def _reachable_copy(program):
@@ -27,25 +23,26 @@ def _reachable_copy(program):
     return folder, copy
 
 
-def _without_rights(checks, ns, program):
+def _without_rights(context, program):
     for name, prefix in (
             ("root without the raw-socket capability",
              ["setpriv", "--inh-caps=-net_raw", "--bounding-set=-net_raw"]),
             # In a new namespace the echo datagram socket is open to no group.
             ("unprivileged user", ["setpriv", "--reuid=65534", "--regid=65534",
                                    "--clear-groups"])):
-        status, output = watch.run(ns, [*prefix, program])
-        checks.equal(f"{name}: banner only", report.BANNER, output)
-        checks.equal(f"{name}: exit status", 0, status)
+        status, output = context.run_command([*prefix, program])
+        context.checks.equal(f"{name}: banner only", report.BANNER, output)
+        context.checks.equal(f"{name}: exit status", 0, status)
 
 
-def _names(checks, pair, argv, target, env=None):
-    status, output = watch.run(pair.probe, argv, env=env)
+def _names(context, argv, env=None):
+    checks, target = context.checks, context.subject.target
+    status, output = context.run_command(argv, env=env)
     checks.equal("unknown name: host not found", report.HOST_NOT_FOUND, output)
     checks.equal("unknown name: exit status", 0, status)
     # The probes that follow are the probe cases' concern; here only what comes first.
-    pair.probe.map_host(target, netns.PEER_ADDR)
-    status, output = watch.run(pair.probe, argv, env=env)
+    context.pair.prober.map_host(target, netns.PEER_ADDR)
+    status, output = context.run_command(argv, env=env)
     head = report.host_line(target) + "Send: "
     checks.equal("mapped name: host line, an empty line, then the probes", head,
                  output[:len(head)])
@@ -65,8 +62,9 @@ def _status(pid):
     return {name: " ".join(fields.get(name, "(missing)").split()) for name in NOBODY}
 
 
-def _rights_while_probing(checks, ns, name, argv, program):
-    run = watch.start(ns, argv)
+def _rights_while_probing(context, name, argv, program):
+    checks = context.checks
+    run = context.start(argv)
     try:
         run.await_text("Send: ", f"{name}: the program's first 'Send: '")
         # `ip netns exec` and setpriv hand the process over to the program by executing it.
@@ -77,11 +75,11 @@ def _rights_while_probing(checks, ns, name, argv, program):
         run.end()
 
 
-def rights(subject, pair, checks):
-    pair.probe.map_host(subject.target, netns.PEER_ADDR)
-    subject.prepare(pair.probe)
+@case("rights", rows=("native", "unprivileged"))
+def rights(context):
+    subject = context.subject
     # Root on the raw socket, or the unprivileged row's user on the datagram socket.
-    _rights_while_probing(checks, pair.probe, f"{subject.row} {' '.join(map(str, subject.argv))}",
+    _rights_while_probing(context, f"{subject.row} {' '.join(map(str, subject.argv))}",
                           subject.argv, subject.program)
     if subject.row != "native":
         return
@@ -89,29 +87,25 @@ def rights(subject, pair, checks):
     folder, copy = _reachable_copy(subject.program)
     try:
         subprocess.run(["setcap", "cap_net_raw=p", copy], check=True)
-        _rights_while_probing(checks, pair.probe, "user 65534, file capability",
+        _rights_while_probing(context, "user 65534, file capability",
                               ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                copy], copy)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def startup(subject, pair, checks):
-    if subject.row == "wine":
-        _names(checks, pair, subject.argv, subject.target, subject.environment())
+# Its namespace as it is made: the built-in name unknown at first.
+@case("startup", rows=("native", "other-target", "wine"), prepared=False)
+def startup(context):
+    if context.subject.row == "wine":
+        _names(context, context.subject.argv, context.subject.environment())
         return
-    folder, copy = _reachable_copy(subject.program)
+    folder, copy = _reachable_copy(context.subject.program)
     try:
-        _without_rights(checks, pair.probe, copy)
-        _names(checks, pair, [copy], subject.target)
+        _without_rights(context, copy)
+        _names(context, [copy])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-CASES = {"startup": startup, "rights": rights}
-
-
-def test_startup(subject, case, pair):
-    checks = Checks()
-    CASES[case](subject, pair, checks)
-    checks.done()
+test_startup = cases.test

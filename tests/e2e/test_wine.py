@@ -6,12 +6,8 @@ import re
 import subprocess
 import time
 
-import pytest
-
-from harness import netns, report, watch
-from harness.checks import Checks
-
-pytestmark = pytest.mark.root
+from harness import cases, report
+from harness.cases import case
 
 
 def _allowed(path):
@@ -35,7 +31,8 @@ def _windows_program(namespace, mark):
     return None
 
 
-def counter_affinity(subject, pair, checks):
+@case("counter-affinity", rows=("wine",))
+def counter_affinity(context):
     """The program's thread under the versions of Windows on either side of Vista, as Wine
     reports them: under Server 2003 and 64-bit XP (5.2), the last before Vista, it keeps to the
     lowest processor its process may use, from the start of the socket layer to the end of the
@@ -44,6 +41,7 @@ def counter_affinity(subject, pair, checks):
     thread that runs it, so the kernel shows it, twice in each run: at the first send and at
     the seventh. Both runs at once, in one namespace, each telling its replies apart from the
     other's."""
+    subject, checks = context.subject, context.checks
     allowed = _allowed("/proc/self/status")  # what this process may use, the program too
     lowest = re.split(r"[-,]", allowed)[0]
     versions = {"win2003": ("Server 2003 and 64-bit XP (5.2)", lowest),
@@ -52,7 +50,7 @@ def counter_affinity(subject, pair, checks):
     for version in versions:
         env = dict(subject.environment() or os.environ, VELLORAN_WINE_VERSION=version,
                    VELLORAN_AFFINITY_RUN=version)
-        runs[version] = watch.start(pair.probe, subject.argv, env=env)
+        runs[version] = context.start(env=env)
     points = {1: "first send", 7: "seventh send"}
     seen, pids = {}, {}
     # Until every point is seen, every run has ended, or 100 s have passed (Wine may take half
@@ -66,7 +64,7 @@ def counter_affinity(subject, pair, checks):
                 if (version, point) in seen or sends < at:
                     continue
                 pids[version] = pids.get(version) or _windows_program(
-                    pair.probe, f"VELLORAN_AFFINITY_RUN={version}")
+                    context.pair.prober, f"VELLORAN_AFFINITY_RUN={version}")
                 if pids[version]:
                     try:  # a program that has ended meanwhile has nothing to read
                         seen[version, point] = _allowed(
@@ -86,11 +84,4 @@ def counter_affinity(subject, pair, checks):
         checks.equal(f"{name}: answered probes", 10, len(answered))
 
 
-CASES = {"counter-affinity": counter_affinity}
-
-
-def test_wine(subject, case, pair):
-    checks = Checks()
-    pair.probe.map_host(subject.target, netns.PEER_ADDR)
-    CASES[case](subject, pair, checks)
-    checks.done()
+test_wine = cases.test

@@ -5,12 +5,8 @@ byte order, whatever the processor's). Only what belongs to the moment or to the
 differ: the IPv4 header's identification and checksum, and the message's checksum, thread
 field and stamp. Both must send identifier bytes 00 04."""
 
-import pytest
-
-from harness import netns, watch
-from harness.checks import Checks
-
-pytestmark = pytest.mark.root
+from harness import cases
+from harness.cases import case
 
 # Byte ranges of the whole datagram that may differ: the header's identification (4, 5) and
 # checksum (10, 11); the message (from byte 20) its checksum (2, 3), thread field (8 to 11)
@@ -25,16 +21,18 @@ def _blank(wire):
     return data.hex()
 
 
-def wire(subject, pair, native_build, test_host, checks):
-    host = netns.start_test_host(pair, test_host, "--default", "delay:1")
+@case("wire", rows=("unprivileged", "other-processor"))
+def wire(context):
+    subject, checks = context.subject, context.checks
+    host = context.start_host("--default", "delay:1")
     # The unprivileged build beside itself on the raw socket; another processor's beside the
     # native build.
     first_argv = [subject.program] if subject.row == "unprivileged" else [
-        native_build / "velloran"]
+        context.native_build / "velloran"]
     sent = []
     for name, argv in (("first", first_argv), ("second", subject.argv)):
         before = len(host.requests())
-        status, output = watch.run(pair.probe, argv)
+        status, output = context.run_command(argv)
         checks.equal(f"{name}: exit status", 0, status)
         sent.append([w for _, w in host.requests()[before:]])
     checks.equal("ten requests from each", (10, 10), tuple(map(len, sent)))
@@ -45,12 +43,4 @@ def wire(subject, pair, native_build, test_host, checks):
                      (one[48:52], other[48:52]))
 
 
-CASES = {"wire": wire}
-
-
-def test_wire(subject, case, pair, native_build, test_host):
-    checks = Checks()
-    subject.prepare(pair.probe)
-    pair.probe.map_host(subject.target, netns.PEER_ADDR)
-    CASES[case](subject, pair, native_build, test_host, checks)
-    checks.done()
+test_wire = cases.test

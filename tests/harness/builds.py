@@ -1,7 +1,8 @@
-"""The builds of the program that the end-to-end checks run, and which cases each runs.
+"""The rows of builds that the end-to-end checks run, and what a build is as they run it.
 
-One table: a build is one row, a case one name in a row. A build given to the run (tests/
-conftest.py's options) runs every case of its row; a build not given runs none.
+A build given to the run (tests/conftest.py's options, which also make each row's program)
+belongs to one row; each case names the rows it runs in where it is defined
+(harness/cases.py), and runs for every build given of those rows. A build not given runs none.
 """
 
 import dataclasses
@@ -9,37 +10,36 @@ import os
 import pathlib
 import re
 
-# What every Linux build can be asked; the probe cases run the program against a peer.
-PROBE = ("answering", "silent", "scenarios", "lossy", "foreign-traffic", "flood", "two-runs",
-         "containers", "local-host", "own-address", "big-foreign", "own-flood", "damaged",
-         "stopped", "stdout-closed", "late-reader")
-# Routes that refuse every send.
-ROUTE = ("route-blackhole", "route-unreachable", "route-prohibit", "route-no-route",
-         "route-broadcast")
 
-TABLE = {
-    # The program on its raw socket, as root.
-    "native": PROBE + ROUTE + ("startup", "rights"),
-    # As user 65534 with no capability, on the echo datagram socket that the namespace opens
-    # to every group; its reports and requests beside the raw socket's. Not the flood: the
-    # kernel hands the datagram socket only its own answers, so there is nothing to filter.
-    "unprivileged": tuple(c for c in PROBE if c != "flood") + ROUTE + (
-        "same-report-kernel", "same-report-host", "same-report-unreachable",
-        "datagram-two-runs", "datagram-closed", "wire", "rights"),
-    # Built for another processor, run under QEMU named on its command line: the
-    # cases where processors differ (byte order and word size in what it sends and reads, the
-    # socket filter's constants, the kernel structures of the waits), and its requests beside
-    # the native build's, byte for byte.
-    "foreign": ("answering", "silent", "scenarios", "own-flood", "damaged", "stopped", "wire"),
-    # The Windows programs under Wine. Not the floods: Windows has no filter that keeps
-    # foreign datagrams out of a raw socket's queue (bench/README.md). Not the local host:
-    # under load Wine's raw socket now and then loses an answer on the loopback, which real
-    # Windows is not known to do. Not what only the Linux layer does (PID namespaces, stops,
-    # closed descriptors, arrival stamps, routes' error numbers).
-    # A build with another name built in: it must start up the same way.
-    "other-target": ("startup",),
-    "wine": ("startup", "answering", "silent", "scenarios", "lossy", "foreign-traffic",
-             "two-runs", "big-foreign", "damaged", "counter-affinity"),
+@dataclasses.dataclass(frozen=True)
+class Row:
+    what: str  # which builds, and how they run
+    needs: tuple = ()  # the markers a run of it carries beside root: what it needs
+
+
+ROWS = {
+    # Every case of the Linux program.
+    "native": Row("the Linux build of this processor (--native-build), as root, on its raw "
+                  "socket"),
+    # Every case but the flood (the kernel hands the datagram socket only its own answers, so
+    # there is nothing to filter) and start-up; its reports and requests beside the raw
+    # socket's.
+    "unprivileged": Row("the same program as user 65534 with no capability, on the echo "
+                        "datagram socket that its namespace opens to every group"),
+    # The cases where processors differ: byte order and word size in what it sends and reads,
+    # the socket filter's constants, the kernel structures of the waits; and its requests
+    # beside the native build's, byte for byte.
+    "other-processor": Row("each Linux build for another processor (--processor-build), "
+                           "under QEMU named on its command line", needs=("qemu",)),
+    # It must start up the same way.
+    "other-target": Row("a build with another host name built in (--other-target-build)"),
+    # Not the floods: Windows has no filter that keeps foreign datagrams out of a raw socket's
+    # queue (bench/HISTORY.md). Not the local host: under load Wine's raw socket now and then
+    # loses an answer on the loopback, which real Windows is not known to do. Not what only the
+    # Linux layer does (PID namespaces, stops, closed descriptors, arrival stamps, routes'
+    # error numbers).
+    "wine": Row("each Windows build (--windows-build) under Wine: wine32, wine64",
+                needs=("wine",)),
 }
 
 
@@ -59,7 +59,7 @@ def without_privilege(program, setpriv="setpriv"):
 class Subject:
     """One build of the program as the checks run it."""
     name: str  # the build's name in test ids: native, unprivileged, aarch64, wine32, ...
-    row: str  # its row of TABLE
+    row: str  # its row of ROWS
     program: pathlib.Path  # the file built
     target: str  # the host name built into it
     argv: list  # the command line that stands for the program
@@ -76,10 +76,6 @@ class Subject:
 
     def environment(self):
         return dict(os.environ, **self.env) if self.env else None
-
-
-def cases(row):
-    return TABLE[row]
 
 
 def cache_value(build, name):

@@ -18,11 +18,11 @@ from harness import netns  # noqa: E402 (found through the line above)
 
 def main(program, test_host, target):
     with netns.pair() as pair:
-        pair.probe.map_host(target, netns.PEER_ADDR)
+        pair.prober.map_host(target, netns.PEER_ADDR)
         netns.start_test_host(pair, test_host, "--default", "ttl:53,delay:40:15,drop:10",
                               "--seed", random.randrange(32768))
         # Its output straight to ours, as a user would see it.
-        return subprocess.run(pair.probe.command([program])).returncode
+        return subprocess.run(pair.prober.command([program])).returncode
 
 
 if __name__ == "__main__":

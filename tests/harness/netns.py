@@ -20,8 +20,10 @@ import subprocess
 import tempfile
 import time
 
-PROBE_ADDR = "198.51.100.1"
+PROBER_ADDR = "198.51.100.1"
 PEER_ADDR = "198.51.100.2"
+# The name the benchmarks (bench/) still use for the prober's address.
+PROBE_ADDR = PROBER_ADDR
 # An address of the link that nobody owns.
 NOBODY_ADDR = "198.51.100.9"
 
@@ -33,6 +35,10 @@ _salt = random.randrange(100)
 def _unique_id():
     # Interface names may have 15 characters: "vl" + pid + "x" + salt + count + one letter.
     return f"vl{os.getpid()}x{_salt}{next(_count)}"
+
+
+# A namespace's hosts file as it is made: only localhost.
+HOSTS = "127.0.0.1 localhost\n"
 
 
 class Namespace:
@@ -107,7 +113,7 @@ def _make(name):
     ns = Namespace(name)
     try:
         ns.etc.mkdir(parents=True, exist_ok=True)
-        ns.set_hosts("127.0.0.1 localhost\n")
+        ns.set_hosts(HOSTS)
         (ns.etc / "resolv.conf").write_text("nameserver 127.0.0.1\n"
                                             "options timeout:1 attempts:1\n")
         ns.run(["ip", "link", "set", "lo", "up"])
@@ -140,12 +146,17 @@ def namespace():
 class Pair:
     """The prober's namespace and the peer's, joined on 198.51.100.0/24."""
 
-    def __init__(self, probe, peer, link, peer_link):
-        self.probe = probe
+    def __init__(self, prober, peer, link, peer_link):
+        self.prober = prober
         self.peer = peer
         self.link = link  # the prober's end of the veth pair
         self.peer_link = peer_link
         self.files = []  # scratch files, removed with the namespaces
+
+    @property
+    def probe(self):
+        """The prober's namespace, by the name the benchmarks (bench/) still use."""
+        return self.prober
 
 
 @contextlib.contextmanager
@@ -153,18 +164,18 @@ def pair():
     base = _unique_id()
     made = []
     try:
-        probe = _make(base + "p")
-        made.append(probe)
+        prober = _make(base + "p")
+        made.append(prober)
         peer = _make(base + "h")
         made.append(peer)
         link, peer_link = base + "a", base + "b"
-        subprocess.run(["ip", "link", "add", link, "netns", probe.name, "type", "veth",
+        subprocess.run(["ip", "link", "add", link, "netns", prober.name, "type", "veth",
                         "peer", "name", peer_link, "netns", peer.name], check=True)
-        probe.run(["ip", "addr", "add", f"{PROBE_ADDR}/24", "dev", link])
+        prober.run(["ip", "addr", "add", f"{PROBER_ADDR}/24", "dev", link])
         peer.run(["ip", "addr", "add", f"{PEER_ADDR}/24", "dev", peer_link])
-        probe.run(["ip", "link", "set", link, "up"])
+        prober.run(["ip", "link", "set", link, "up"])
         peer.run(["ip", "link", "set", peer_link, "up"])
-        the_pair = Pair(probe, peer, link, peer_link)
+        the_pair = Pair(prober, peer, link, peer_link)
         try:
             yield the_pair
         finally:
@@ -198,6 +209,15 @@ class TestHost:
         """The requests in the host's log, in the order they came: (thread, whole IPv4
         datagram in hex) each."""
         return [(int(m.group(1)), m.group(2)) for m in _REQUEST.finditer(self.said())]
+
+
+# One run that meets a different behaviour of the test host on every sequence number: time-out,
+# our request sent back first, longer than the receive buffer, IP options, a chosen
+# time-to-live, a stale answer first, a foreign datagram first, another sender first, answered
+# twice, answered late.
+SCENARIOS = ("--seq", "0=silent", "--seq", "1=reflect-first", "--seq", "2=oversize",
+             "--seq", "3=options:2", "--seq", "4=ttl:5", "--seq", "5=stale", "--seq", "6=foreign",
+             "--seq", "7=spoofed:198.51.100.3", "--seq", "8=twice", "--seq", "9=delay:300")
 
 
 def start_test_host(the_pair, host, *args, log=None, wait=60):

@@ -34,7 +34,7 @@ ROWS = {
     # It must start up the same way.
     "other-target": Row("a build with another host name built in (--other-target-build)"),
     # Not the floods: Windows has no filter that keeps foreign datagrams out of a raw socket's
-    # queue (bench/HISTORY.md). Not the local host: under load Wine's raw socket now and then
+    # queue (bench/README.md). Not the local host: under load Wine's raw socket now and then
     # loses an answer on the loopback, which real Windows is not known to do. Not what only the
     # Linux layer does (PID namespaces, stops, closed descriptors, arrival stamps, routes'
     # error numbers).

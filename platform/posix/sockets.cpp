@@ -57,11 +57,6 @@ struct SocketState {
   std::uint16_t ourIdentifier = 0;
 };
 
-// How many sockets the layer keeps open at once: the program opens one. A table of fixed size
-// lives in the program's image rather than on the heap; a socket beyond it is refused as
-// Windows refuses one when it has none left to give.
-constexpr std::size_t MaxOpenSockets = 64;
-
 struct OpenSocket {
   int fd = -1;  // -1: a free row
   SocketState state;
@@ -70,7 +65,7 @@ struct OpenSocket {
 struct SocketLayer {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   int starts = 0;                                    // successful WSAStartup calls not balanced
-  std::array<OpenSocket, MaxOpenSockets> open{};  // descriptors handed out and not yet closed
+  std::array<OpenSocket, posix::MaxOpenSockets> open{};  // descriptors handed out and not yet closed
 };
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the layer's one state.

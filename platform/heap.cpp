@@ -18,10 +18,14 @@ void* operator new[](std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
   return std::malloc(size != 0 ? size : 1);  // NOLINT(*-no-malloc)
 }
 
+// The throwing form of new[] is left out on purpose: its failure is an exception, which is the
+// C++ library's, and the program allocates only with the nothrow form above.
+// NOLINTNEXTLINE(misc-new-delete-overloads)
 void operator delete[](void* block) noexcept {
   std::free(block);  // NOLINT(*-no-malloc)
 }
 
+// NOLINTNEXTLINE(misc-new-delete-overloads)
 void operator delete[](void* block, std::size_t /*size*/) noexcept {
   std::free(block);  // NOLINT(*-no-malloc)
 }

@@ -57,8 +57,9 @@ int posix::FillHostRecord(HostRecord& record, const addrinfo* list, const char* 
   }
   // The name asked for may be the record's own (the h_name of the last result): it is moved,
   // not copied.
-  const char* const canonical =
-      list->ai_canonname != nullptr ? list->ai_canonname : name != nullptr ? name : "";
+  const char* const canonical = list->ai_canonname != nullptr ? list->ai_canonname
+                                : name != nullptr             ? name
+                                                              : "";
   const std::size_t length = std::strlen(canonical);
   if (length >= record.name.size()) {
     return WSANO_RECOVERY;

@@ -64,8 +64,9 @@ struct OpenSocket {
 
 struct SocketLayer {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  int starts = 0;                                    // successful WSAStartup calls not balanced
-  std::array<OpenSocket, posix::MaxOpenSockets> open{};  // descriptors handed out and not yet closed
+  int starts = 0;  // successful WSAStartup calls not balanced
+  std::array<OpenSocket, posix::MaxOpenSockets>
+      open{};  // descriptors handed out and not yet closed
 };
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the layer's one state.

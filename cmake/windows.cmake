@@ -7,9 +7,9 @@ target_compile_definitions(velloran_options INTERFACE
 target_link_options(velloran_options INTERFACE -static -static-libgcc -static-libstdc++)
 # The program throws nothing: without exception tables its cleanups need no personality
 # routine, and so none of the C++ library's exception support, whose newer builds import
-# functions that XP lacks. The array allocations are the program's own for the same reason.
+# functions that XP lacks. The array allocations are the program's own for the same reason
+# (platform/heap.cpp, which the program links on every platform).
 target_compile_options(velloran_options INTERFACE -fno-exceptions)
-target_sources(velloran PRIVATE ${PROJECT_SOURCE_DIR}/platform/win32/heap.cpp)
 target_link_libraries(velloran_platform PUBLIC ws2_32)
 # The stack protector's guard and failure routine: an object of the program, not of a
 # library, so that they are linked before the linker could look in libssp for them.

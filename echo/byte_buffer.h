@@ -10,11 +10,14 @@
 // out of memory is an empty buffer to report rather than an exception, and released with
 // delete[] on every path out of that scope. Ours rather than std::unique_ptr: <memory> brings
 // in the C++ library's thread support, which for a Windows older than Vista no longer
-// compiles, and the program needs nothing else of it.
+// compiles, and the program needs nothing else of it. The nothrow tag is a value of its own:
+// the library's std::nothrow is an object defined in the shared C++ library, which naming it
+// would make the program load.
 class ByteBuffer {
  public:
   explicit ByteBuffer(std::size_t length) noexcept
-      : bytes_(new (std::nothrow) std::uint8_t[length]), length_(bytes_ != nullptr ? length : 0) {}
+      : bytes_(new (std::nothrow_t{}) std::uint8_t[length]),
+        length_(bytes_ != nullptr ? length : 0) {}
   ~ByteBuffer() { delete[] bytes_; }
 
   ByteBuffer(const ByteBuffer&) = delete;

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 namespace platform {
 
@@ -24,6 +23,14 @@ constexpr LONGLONG NanosecondsPerMillisecond = 1'000'000;
 thread_local DWORD threadId = 0;
 thread_local bool threadIdDrawn = false;
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
+
+// The C library's once rather than the C++ library's, which the program does without.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+pthread_once_t atForkRegistered = PTHREAD_ONCE_INIT;
+
+void ForgetThreadId() { threadIdDrawn = false; }
+
+void RegisterAtFork() { ::pthread_atfork(nullptr, nullptr, ForgetThreadId); }
 
 DWORD DrawThreadId() {
   DWORD drawn = 0;
@@ -45,8 +52,7 @@ DWORD DrawThreadId() {
 
 DWORD GetCurrentThreadId() {
   // The child of a fork is another thread: it draws a value of its own when first asked.
-  static std::once_flag atFork;
-  std::call_once(atFork, [] { ::pthread_atfork(nullptr, nullptr, [] { threadIdDrawn = false; }); });
+  ::pthread_once(&atForkRegistered, RegisterAtFork);
   if (!threadIdDrawn) {
     threadId = DrawThreadId();
     threadIdDrawn = true;

@@ -11,42 +11,23 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <string>
-#include <vector>
+#include <span>
 
 #include "platform/posix/error_map.h"
+#include "platform/posix/host_record.h"
 #include "platform/posix/socket_layer.h"
 
 namespace platform {
 
 namespace {
 
-constexpr std::int16_t Ipv4AddressLength = 4;
-using Ipv4Address = std::array<char, Ipv4AddressLength>;
-
-// What gethostbyname hands out. The entry points into the other members, so the record is
-// only ever moved through its owning pointer.
-struct HostRecord {
-  std::string name;
-  std::vector<Ipv4Address> addresses;
-  std::vector<char*> addressList;  // into addresses, then a null
-  std::array<char*, 1> aliases{};  // none: only the null that ends the list
-  hostent entry{};
-};
-
 // As on Windows, a look-up's result belongs to the thread and lasts until its next look-up.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-thread_local std::unique_ptr<HostRecord> lastHost;
+thread_local posix::HostRecord lastHost;
 
 // "255.255.255.255" and its terminating null, per thread as on Windows.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local std::array<char, 16> dottedText{};
-
-struct AddrInfoRelease {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
 
 hostent* FailLookup(int code) {
   WSASetLastError(code);
@@ -54,6 +35,48 @@ hostent* FailLookup(int code) {
 }
 
 }  // namespace
+
+int posix::FillHostRecord(HostRecord& record, const addrinfo* list, const char* name) {
+  std::size_t count = 0;
+  for (const addrinfo* item = list; item != nullptr && count < record.addresses.size();
+       item = item->ai_next) {
+    if (item->ai_family != AF_INET || item->ai_addrlen < sizeof(::sockaddr_in)) {
+      continue;
+    }
+    ::sockaddr_in inet{};
+    std::memcpy(&inet, item->ai_addr, sizeof inet);
+    std::array<char, Ipv4AddressLength> address{};
+    std::memcpy(address.data(), &inet.sin_addr.s_addr, address.size());
+    const auto kept = std::span(record.addresses).first(count);
+    if (std::find(kept.begin(), kept.end(), address) == kept.end()) {
+      record.addresses[count++] = address;
+    }
+  }
+  if (count == 0) {
+    return WSANO_DATA;
+  }
+  // The name asked for may be the record's own (the h_name of the last result): it is moved,
+  // not copied.
+  const char* const canonical = list->ai_canonname != nullptr ? list->ai_canonname
+                                : name != nullptr             ? name
+                                                              : "";
+  const std::size_t length = std::strlen(canonical);
+  if (length >= record.name.size()) {
+    return WSANO_RECOVERY;
+  }
+  std::memmove(record.name.data(), canonical, length + 1);
+  std::fill(record.addressList.begin(), record.addressList.end(), nullptr);
+  for (std::size_t i = 0; i < count; ++i) {
+    record.addressList[i] = record.addresses[i].data();
+  }
+  record.aliases = {};
+  record.entry.h_name = record.name.data();
+  record.entry.h_aliases = record.aliases.data();
+  record.entry.h_addrtype = static_cast<std::int16_t>(wsa::AfInet);
+  record.entry.h_length = Ipv4AddressLength;
+  record.entry.h_addr_list = record.addressList.data();
+  return 0;
+}
 
 std::uint32_t inet_addr(const char* text) {
   if (text == nullptr) {
@@ -63,7 +86,7 @@ std::uint32_t inet_addr(const char* text) {
 }
 
 char* inet_ntoa(in_addr address) {
-  std::array<unsigned char, Ipv4AddressLength> bytes{};
+  std::array<unsigned char, posix::Ipv4AddressLength> bytes{};
   std::memcpy(bytes.data(), &address.s_addr, bytes.size());
   // NOLINTBEGIN(cppcoreguidelines-pro-bounds-pointer-arithmetic): 16 bytes always suffice.
   char* next = dottedText.data();
@@ -80,7 +103,6 @@ char* inet_ntoa(in_addr address) {
 }
 
 hostent* gethostbyname(const char* name) {
-  lastHost.reset();
   if (!posix::SocketLayerStarted()) {
     return FailLookup(WSANOTINITIALISED);
   }
@@ -108,42 +130,14 @@ hostent* gethostbyname(const char* name) {
   if (status != 0) {
     return FailLookup(posix::WsaErrorFromAddrInfo(status, systemError));
   }
-  const std::unique_ptr<addrinfo, AddrInfoRelease> list(found);
-
-  try {
-    auto record = std::make_unique<HostRecord>();
-    record->name = found->ai_canonname != nullptr ? found->ai_canonname : name;
-    for (const addrinfo* item = found; item != nullptr; item = item->ai_next) {
-      if (item->ai_family != AF_INET || item->ai_addrlen < sizeof(::sockaddr_in)) {
-        continue;
-      }
-      ::sockaddr_in inet{};
-      std::memcpy(&inet, item->ai_addr, sizeof inet);
-      Ipv4Address address{};
-      std::memcpy(address.data(), &inet.sin_addr.s_addr, address.size());
-      if (std::find(record->addresses.begin(), record->addresses.end(), address) ==
-          record->addresses.end()) {
-        record->addresses.push_back(address);
-      }
-    }
-    if (record->addresses.empty()) {
-      return FailLookup(WSANO_DATA);
-    }
-    for (Ipv4Address& address : record->addresses) {
-      record->addressList.push_back(address.data());
-    }
-    record->addressList.push_back(nullptr);
-
-    record->entry.h_name = record->name.data();
-    record->entry.h_aliases = record->aliases.data();
-    record->entry.h_addrtype = static_cast<std::int16_t>(wsa::AfInet);
-    record->entry.h_length = Ipv4AddressLength;
-    record->entry.h_addr_list = record->addressList.data();
-    lastHost = std::move(record);
-  } catch (const std::bad_alloc&) {
-    return FailLookup(WSA_NOT_ENOUGH_MEMORY);
+  // The name may lie in the thread's last result, so the record is filled only after the
+  // look-up has used it.
+  const int code = posix::FillHostRecord(lastHost, found, name);
+  ::freeaddrinfo(found);
+  if (code != 0) {
+    return FailLookup(code);
   }
-  return &lastHost->entry;
+  return &lastHost.entry;
 }
 
 }  // namespace platform

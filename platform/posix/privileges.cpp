@@ -21,7 +21,8 @@ void RaiseRawSocketCapability() {
   if (::syscall(SYS_capget, &header, sets.data()) != 0) {
     return;
   }
-  __user_cap_data_struct& word = sets.at(CAP_TO_INDEX(CAP_NET_RAW));
+  // Its word chosen when compiling: at() would reach into the C++ library for its error.
+  __user_cap_data_struct& word = std::get<CAP_TO_INDEX(CAP_NET_RAW)>(sets);
   const unsigned mask = CAP_TO_MASK(CAP_NET_RAW);
   if ((word.permitted & mask) == 0 || (word.effective & mask) != 0) {
     return;

@@ -4,6 +4,7 @@
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -14,10 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <new>
 #include <optional>
-#include <unordered_map>
+#include <span>
 
 #include "platform/posix/error_map.h"
 #include "platform/posix/icmp_datagram.h"
@@ -58,15 +57,49 @@ struct SocketState {
   std::uint16_t ourIdentifier = 0;
 };
 
-struct SocketLayer {
-  std::mutex mutex;
-  int starts = 0;                             // successful WSAStartup calls not balanced
-  std::unordered_map<int, SocketState> open;  // descriptors handed out and not yet closed
+struct OpenSocket {
+  int fd = -1;  // -1: a free row
+  SocketState state;
 };
 
-SocketLayer& Layer() {
-  static SocketLayer layer;
-  return layer;
+struct SocketLayer {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  int starts = 0;  // successful WSAStartup calls not balanced
+  std::array<OpenSocket, posix::MaxOpenSockets>
+      open{};  // descriptors handed out and not yet closed
+};
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the layer's one state.
+constinit SocketLayer theLayer;
+
+SocketLayer& Layer() { return theLayer; }
+
+// Holds the layer's mutex for a scope. The C library's mutex as it is: std::mutex would bring
+// in the C++ library for an error that a default mutex never reports.
+class LayerLock {
+ public:
+  explicit LayerLock(SocketLayer& layer) noexcept : mutex_(layer.mutex) {
+    ::pthread_mutex_lock(&mutex_);
+  }
+  ~LayerLock() { ::pthread_mutex_unlock(&mutex_); }
+  LayerLock(const LayerLock&) = delete;
+  LayerLock& operator=(const LayerLock&) = delete;
+  LayerLock(LayerLock&&) = delete;
+  LayerLock& operator=(LayerLock&&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+// The row of a descriptor the layer handed out (for fd -1, a free row), or nullptr; the caller
+// holds the lock.
+OpenSocket* FindOpen(SocketLayer& layer, int fd) {
+  for (OpenSocket& row : layer.open) {
+    if (row.fd == fd) {
+      return &row;
+    }
+  }
+  return nullptr;
 }
 
 int Fail(int code) {
@@ -102,20 +135,20 @@ void CloseState(int fd, SocketState& state) {
 // error a call on it reports.
 int FindDescriptor(SOCKET s, int& fd, SocketState* copy = nullptr) {
   SocketLayer& layer = Layer();
-  const std::lock_guard lock(layer.mutex);
+  const LayerLock lock(layer);
   if (layer.starts == 0) {
     return WSANOTINITIALISED;
   }
   if (s > static_cast<SOCKET>(INT_MAX)) {
     return WSAENOTSOCK;
   }
-  const auto found = layer.open.find(static_cast<int>(s));
-  if (found == layer.open.end()) {
+  const OpenSocket* const found = FindOpen(layer, static_cast<int>(s));
+  if (found == nullptr) {
     return WSAENOTSOCK;
   }
-  fd = found->first;
+  fd = found->fd;
   if (copy != nullptr) {
-    *copy = found->second;
+    *copy = found->state;
   }
   return 0;
 }
@@ -123,12 +156,12 @@ int FindDescriptor(SOCKET s, int& fd, SocketState* copy = nullptr) {
 // The socket's timer for one direction, made when first needed; -1 when none can be had.
 int TimerOf(int fd, bool receiving) {
   SocketLayer& layer = Layer();
-  const std::lock_guard lock(layer.mutex);
-  const auto found = layer.open.find(fd);
-  if (found == layer.open.end()) {
+  const LayerLock lock(layer);
+  OpenSocket* const found = FindOpen(layer, fd);
+  if (found == nullptr) {
     return -1;
   }
-  int& timer = receiving ? found->second.receiveTimer : found->second.sendTimer;
+  int& timer = receiving ? found->state.receiveTimer : found->state.sendTimer;
   if (timer < 0) {
     timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   }
@@ -137,9 +170,9 @@ int TimerOf(int fd, bool receiving) {
 
 void RecordArrival(int fd, std::optional<LONGLONG> arrival) {
   SocketLayer& layer = Layer();
-  const std::lock_guard lock(layer.mutex);
-  if (const auto found = layer.open.find(fd); found != layer.open.end()) {
-    found->second.arrival = arrival;
+  const LayerLock lock(layer);
+  if (OpenSocket* const found = FindOpen(layer, fd); found != nullptr) {
+    found->state.arrival = arrival;
   }
 }
 
@@ -147,12 +180,12 @@ void RecordArrival(int fd, std::optional<LONGLONG> arrival) {
 // can arrive for it, once: 0, or the socket layer's error code. Raw sockets need nothing.
 int BindOnce(int fd, std::uint16_t identifier) {
   SocketLayer& layer = Layer();
-  const std::lock_guard lock(layer.mutex);
-  const auto found = layer.open.find(fd);
-  if (found == layer.open.end()) {
+  const LayerLock lock(layer);
+  OpenSocket* const found = FindOpen(layer, fd);
+  if (found == nullptr) {
     return WSAENOTSOCK;
   }
-  SocketState& state = found->second;
+  SocketState& state = found->state;
   if (!state.echoDatagram || state.boundIdentifier) {
     return 0;
   }
@@ -361,7 +394,7 @@ namespace posix {
 
 bool SocketLayerStarted() {
   SocketLayer& layer = Layer();
-  const std::lock_guard lock(layer.mutex);
+  const LayerLock lock(layer);
   return layer.starts > 0;
 }
 
@@ -379,30 +412,32 @@ int WSAStartup(WORD versionRequested, WSADATA* data) {
   }
   data->wVersion = OfferedVersion;
   SocketLayer& layer = Layer();
-  const std::lock_guard lock(layer.mutex);
+  const LayerLock lock(layer);
   ++layer.starts;
   return 0;
 }
 
 int WSACleanup() {
   SocketLayer& layer = Layer();
-  const std::lock_guard lock(layer.mutex);
+  const LayerLock lock(layer);
   if (layer.starts == 0) {
     return Fail(WSANOTINITIALISED);
   }
   if (--layer.starts == 0) {
     // As on Windows, the last shutdown takes every socket still open with it.
-    for (auto& [fd, state] : layer.open) {
-      CloseState(fd, state);
+    for (OpenSocket& row : layer.open) {
+      if (row.fd >= 0) {
+        CloseState(row.fd, row.state);
+      }
+      row = OpenSocket{};
     }
-    layer.open.clear();
   }
   return 0;
 }
 
 SOCKET socket(int af, int type, int protocol) {
   SocketLayer& layer = Layer();
-  const std::lock_guard lock(layer.mutex);
+  const LayerLock lock(layer);
   if (layer.starts == 0) {
     Fail(WSANOTINITIALISED);
     return INVALID_SOCKET;
@@ -419,6 +454,11 @@ SOCKET socket(int af, int type, int protocol) {
   const std::optional<int> systemProtocol = SystemProtocol(protocol);
   if (!systemProtocol) {
     Fail(WSAEPROTONOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  OpenSocket* const row = FindOpen(layer, -1);
+  if (row == nullptr) {
+    Fail(WSAEMFILE);
     return INVALID_SOCKET;
   }
   KeepStandardDescriptorsOpen();
@@ -446,15 +486,8 @@ SOCKET socket(int af, int type, int protocol) {
   // receiver to read the counter itself.
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  try {
-    SocketState state;
-    state.echoDatagram = echoDatagram;
-    layer.open.emplace(fd, state);
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    Fail(WSAENOBUFS);
-    return INVALID_SOCKET;
-  }
+  *row = OpenSocket{fd, SocketState{}};
+  row->state.echoDatagram = echoDatagram;
   return static_cast<SOCKET>(fd);
 }
 
@@ -476,12 +509,12 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   }
   std::memcpy(&milliseconds, optval, sizeof milliseconds);
   SocketLayer& layer = Layer();
-  const std::lock_guard lock(layer.mutex);
-  const auto found = layer.open.find(fd);
-  if (found == layer.open.end()) {
+  const LayerLock lock(layer);
+  OpenSocket* const found = FindOpen(layer, fd);
+  if (found == nullptr) {
     return Fail(WSAENOTSOCK);
   }
-  (optname == wsa::SoRcvtimeo ? found->second.receiveTimeoutMs : found->second.sendTimeoutMs) =
+  (optname == wsa::SoRcvtimeo ? found->state.receiveTimeoutMs : found->state.sendTimeoutMs) =
       milliseconds;
   return 0;
 }
@@ -651,20 +684,20 @@ int AttachEchoFilter(SOCKET s, WORD identifier, DWORD threadId) {
 
 int closesocket(SOCKET s) {
   SocketLayer& layer = Layer();
-  const std::lock_guard lock(layer.mutex);
+  const LayerLock lock(layer);
   if (layer.starts == 0) {
     return Fail(WSANOTINITIALISED);
   }
   if (s > static_cast<SOCKET>(INT_MAX)) {
     return Fail(WSAENOTSOCK);
   }
-  const auto found = layer.open.find(static_cast<int>(s));
-  if (found == layer.open.end()) {
+  OpenSocket* const found = FindOpen(layer, static_cast<int>(s));
+  if (found == nullptr) {
     return Fail(WSAENOTSOCK);
   }
   // Linux releases a descriptor even when close is interrupted, so no close here fails.
-  CloseState(found->first, found->second);
-  layer.open.erase(found);
+  CloseState(found->fd, found->state);
+  *found = OpenSocket{};
   return 0;
 }
 

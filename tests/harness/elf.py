@@ -1,4 +1,5 @@
-"""The hardening of a Linux build's program, read from its files with pyelftools.
+"""The hardening of a Linux build's program, and what it loads, read from its files with
+pyelftools.
 
 `check_linux_program(program, build_dir)` reads PROGRAM, the program of the Linux build in
 BUILD_DIR, as built (with its symbols) or as a package ships it (stripped), and returns what
@@ -462,6 +463,40 @@ def _check_signed_returns(p: LinuxProgram) -> list[Finding]:
     return []
 
 
+# The libraries a program may load: the C library (and its loader, which some processors name).
+C_LIBRARY = ("libc.so.6", "ld-linux", "ld64.so")
+# The C++ runtime's symbols that the C library defines itself.
+C_LIBRARY_CXA = ("__cxa_atexit", "__cxa_finalize", "__cxa_thread_atexit_impl")
+
+
+def _runtime_symbol(name: str) -> bool:
+    """Whether NAME is a symbol of the C++ runtime: its library's (mangled names, which the
+    C library defines none of; the ABI's __cxa_ functions) or its unwinder's."""
+    return (name.startswith(("_Z", "_Unwind_", "__gxx_personality"))
+            or (name.startswith("__cxa_") and name not in C_LIBRARY_CXA))
+
+
+def _check_c_library_only(p: LinuxProgram) -> list[Finding]:
+    """The program loads the C library alone: neither the shared C++ library nor the
+    compiler's shared support library (libgcc_s), whichever way the build linked them, and
+    asks for no symbol of theirs."""
+    findings = []
+    needed = [tag.needed for section in p.elf.iter_sections()
+              if isinstance(section, DynamicSection)
+              for tag in section.iter_tags() if tag.entry.d_tag == "DT_NEEDED"]
+    others = [library for library in needed if not library.startswith(C_LIBRARY)]
+    if others or "libc.so.6" not in needed:
+        findings.append(Finding("C library only", f"want libc.so.6 alone; needs {needed}"))
+    symbols = p.elf.get_section_by_name(".dynsym")
+    runtime = sorted(s.name for s in (symbols.iter_symbols() if symbols else ())
+                     if s["st_shndx"] == "SHN_UNDEF" and _runtime_symbol(s.name))
+    if runtime:
+        findings.append(Finding("C library only", "asks for the C++ runtime's "
+                                + ", ".join(runtime[:8])
+                                + (f" and {len(runtime) - 8} more" if len(runtime) > 8 else "")))
+    return findings
+
+
 # Each check by the name a test shows.
 LINUX_CHECKS: dict[str, Callable[[LinuxProgram], list[Finding]]] = {
     "pie": _check_pie,
@@ -475,6 +510,7 @@ LINUX_CHECKS: dict[str, Callable[[LinuxProgram], list[Finding]]] = {
     "same-code": _check_same_code,
     "landing-pads": _check_entries,
     "signed-returns": _check_signed_returns,
+    "c-library-only": _check_c_library_only,
 }
 
 

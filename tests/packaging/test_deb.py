@@ -26,9 +26,13 @@ from harness import builds, elf
 from harness.checks import Checks
 
 FULL_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-# The packages that give the libraries the program may link, by Debian's naming of them.
-LIBRARY_PACKAGES = {"libc.so.6": "libc6", "libstdc++.so.6": "libstdc++6",
-                    "libgcc_s.so.1": "libgcc-s1"}
+# The package that gives the one library the program links, by Debian's naming of it.
+LIBRARY_PACKAGES = {"libc.so.6": "libc6"}
+# What the package depends on, versions aside: the C library, and setcap's package or a system
+# that opens the datagram socket to every group (where the post-install step grants nothing).
+# The C++ runtime's packages (libstdc++6, libgcc-s1) are not among them: the program needs
+# nothing of either.
+DEPENDS = ["libc6", "libcap2-bin | linux-sysctl-defaults"]
 
 
 @pytest.fixture(scope="module")
@@ -117,20 +121,22 @@ def _needs(program):
 
 
 def test_dependencies(deb_build, unpacked):
-    """What dpkg-shlibdeps found: a package for each library the program links, the C library
-    at the newest version the program asks for at least, and setcap's package."""
+    """What dpkg-shlibdeps found: a package for each library the program links, which is the
+    C library alone, at the newest version the program asks for at least; setcap's package;
+    and nothing else, the C++ runtime's packages least of all."""
     checks = Checks()
     depends = {}
-    for item in field(deb_build.deb, "Depends").split(", "):
+    listed = field(deb_build.deb, "Depends")
+    for item in listed.split(", "):
         name, _, version = item.partition(" ")
         depends[name] = version.strip("()")
-    print(f"{deb_build.deb.name}: Depends: {field(deb_build.deb, 'Depends')}")
-    # setcap, or a system that opens the datagram socket to every group (where the
-    # post-install step grants nothing).
-    checks.true("depends on setcap's package or on the system's sysctl defaults",
-                "libcap2-bin | linux-sysctl-defaults" in field(deb_build.deb, "Depends"),
-                str(depends))
+    print(f"{deb_build.deb.name}: Depends: {listed}")
+    checks.equal("depends on the C library and on setcap's package or the system's sysctl "
+                 "defaults, and on nothing else", DEPENDS,
+                 sorted(re.sub(r" \([^)]*\)", "", item) for item in listed.split(", ")))
     needed, newest = _needs(unpacked / "files/usr/bin/velloran")
+    checks.equal("links the C library alone", list(LIBRARY_PACKAGES),
+                 [library for library in needed if not library.startswith(("ld-linux", "ld64"))])
     for library in needed:
         if library.startswith("ld-linux") or library.startswith("ld64"):
             continue  # the C library's loader: its package is the C library's

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/socket_layer.h"
 #include "tests/unit/posix_layer_test.h"
 #include "tests/unit/posix_test_support.h"
 
@@ -104,6 +105,34 @@ TEST(Startup, LastCleanupClosesEverySocketLeftOpen) {
   EXPECT_EQ(platform::closesocket(first), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
   EXPECT_EQ(platform::WSACleanup(), 0);
+}
+
+TEST(Startup, OpensAsManySocketsAsItsTableHoldsAndThenRefuses) {
+  WSADATA data{};
+  ASSERT_EQ(platform::WSAStartup(Version22, &data), 0);
+  std::vector<SOCKET> open;
+  for (std::size_t i = 0; i < platform::posix::MaxOpenSockets; ++i) {
+    const SOCKET s = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(s, INVALID_SOCKET) << "socket " << i << " refused with " << WSAGetLastError();
+    open.push_back(s);
+  }
+  const int descriptorsBefore = posix_support::OpenDescriptorCount();
+  EXPECT_EQ(platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSAEMFILE);
+  EXPECT_EQ(posix_support::OpenDescriptorCount(), descriptorsBefore) << "a refused socket leaked";
+
+  // A closed socket's row is free again, and every socket stays usable.
+  ASSERT_EQ(platform::closesocket(open[3]), 0);
+  const SOCKET again = platform::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_NE(again, INVALID_SOCKET);
+  open[3] = again;
+  for (const SOCKET s : open) {
+    EXPECT_EQ(SetTimeout(s, SO_RCVTIMEO, 5), 0) << s;
+  }
+  ASSERT_EQ(platform::WSACleanup(), 0);
+  for (const SOCKET s : open) {
+    EXPECT_TRUE(posix_support::DescriptorClosed(s)) << s;
+  }
 }
 
 // ---- Sockets -----------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -99,6 +100,16 @@ std::string DescribeSocket(std::uintptr_t handle) {
 
 bool DescriptorClosed(std::uintptr_t handle) {
   return ::fcntl(static_cast<int>(handle), F_GETFD) == -1 && errno == EBADF;
+}
+
+int OpenDescriptorCount() {
+  std::error_code failed;
+  int count = 0;
+  for (std::filesystem::directory_iterator entry("/proc/self/fd", failed), end;
+       !failed && entry != end; entry.increment(failed)) {
+    ++count;
+  }
+  return failed ? -1 : count;
 }
 
 int SetAside(int fd) {

@@ -28,6 +28,9 @@ std::string DescribeSocket(std::uintptr_t handle);
 // True when the descriptor is no longer open (fcntl F_GETFD fails with EBADF).
 bool DescriptorClosed(std::uintptr_t handle);
 
+// How many descriptors this process has open (the entries of /proc/self/fd), or -1.
+int OpenDescriptorCount();
+
 // Closes descriptor fd and returns a copy of what it was (or -1); PutBack restores it.
 int SetAside(int fd);
 void PutBack(int copy, int fd);

@@ -487,9 +487,13 @@ def _check_c_library_only(p: LinuxProgram) -> list[Finding]:
     others = [library for library in needed if not library.startswith(C_LIBRARY)]
     if others or "libc.so.6" not in needed:
         findings.append(Finding("C library only", f"want libc.so.6 alone; needs {needed}"))
+    # A weak reference asks for nothing: it is null where no library defines it. The
+    # compiler's static support code leaves such references to what it would use of the C++
+    # runtime (transactional clones of operator new, __cxa_pure_virtual) on some processors.
     symbols = p.elf.get_section_by_name(".dynsym")
     runtime = sorted(s.name for s in (symbols.iter_symbols() if symbols else ())
-                     if s["st_shndx"] == "SHN_UNDEF" and _runtime_symbol(s.name))
+                     if s["st_shndx"] == "SHN_UNDEF" and s["st_info"]["bind"] != "STB_WEAK"
+                     and _runtime_symbol(s.name))
     if runtime:
         findings.append(Finding("C library only", "asks for the C++ runtime's "
                                 + ", ".join(runtime[:8])

@@ -7,11 +7,12 @@
 // Input, little-endian. 11 bytes first: flags (bit 0 the raw socket is refused, so the layer
 // opens an echo datagram socket; bit 1 binding identifier 4 fails, so the kernel picks one;
 // bit 2 no from record; bit 3 a from record too short; bits 4-5 datagrams queued before the
-// filter); the buffer's length (2 bytes, below 2048); the identifier the kernel picks (2);
-// the wall clock's lead on the monotonic one in seconds (4); the receive time-out in ms (2).
-// Then receives until the input runs out, each a control byte (bits 0-1: 0 a datagram, 1
-// would block, 2 interrupted, 3 failed; bits 2-4: a datagram's bit 2 a sender that is not
-// AF_INET and bit 3 an address record of 8 bytes, a blocked receive's wait, a failure's
+// filter; bits 6-7 the wall clock set while the layer waits: 1 a second ahead, 2 a second
+// back, 3 a millisecond ahead, which is still trusted); the buffer's length (2 bytes, below 2048);
+// the identifier the kernel picks (2); the wall clock's lead on the monotonic one in seconds (4);
+// the receive time-out in ms (2). Then receives until the input runs out, each a control byte (bits
+// 0-1: 0 a datagram, 1 would block, 2 interrupted, 3 failed; bits 2-4: a datagram's bit 2 a sender
+// that is not AF_INET and bit 3 an address record of 8 bytes, a blocked receive's wait, a failure's
 // errno; bits 5-7: quarter seconds that pass first). A datagram follows with its sender (4
 // bytes, network order), port (2), length (2), bytes, and control messages: a count (low 3
 // bits), then each a kind byte (low 3 bits the kind, bit 7 a length field below a header), a
@@ -54,6 +55,7 @@ struct Input {
   std::size_t bufferLength = 0;
   std::uint16_t picked = 1;
   std::int64_t wallOffsetNs = 0;
+  std::int64_t wallStepNs = 0;
   std::uint32_t timeoutMs = 0;
   std::vector<Receive> receives;
 };
@@ -77,6 +79,8 @@ Input Parse(std::span<const std::uint8_t> data) {
   input.noFrom = (data[0] & 4U) != 0;
   input.shortFrom = (data[0] & 8U) != 0;
   input.queued = (data[0] >> 4U) & 3U;
+  constexpr std::array<std::int64_t, 4> Steps = {0, 1'000 * NsPerMs, -1'000 * NsPerMs, NsPerMs};
+  input.wallStepNs = Steps.at((data[0] >> 6U) & 3U);
   input.bufferLength = LittleEndian(data, 1, 2) % 2048;
   input.picked = static_cast<std::uint16_t>(LittleEndian(data, 3, 2));
   if (input.picked == 0) {
@@ -291,6 +295,7 @@ struct Outcome {
   bool senderWritten = false;
   std::optional<std::int64_t> arrival;  // exactly this, when the stamp can be trusted
   bool stamped = false;                 // some stamp came with the datagram
+  bool stampDistrusted = false;         // the wall clock was set meanwhile, by more than 1 ms
 };
 
 Outcome Model(const Input& input) {
@@ -344,7 +349,9 @@ void ModelDelivery(const Input& input, Outcome& outcome) {
   const Found found = Walk(receive.control, scripted_kernel::ControlRoom());
   const Stamp stamp = StampOf(found);
   outcome.stamped = stamp.present;
-  if (stamp.present && stamp.ageNs >= 0) {
+  // A stamp is on the wall clock: one taken across a setting of it is off by the step.
+  outcome.stampDistrusted = input.wallStepNs > NsPerMs || input.wallStepNs < -NsPerMs;
+  if (stamp.present && stamp.ageNs >= 0 && !outcome.stampDistrusted) {
     outcome.arrival = scripted_kernel::MonotonicNs() - stamp.ageNs;
   }
   const bool nameWhole = !receive.foreignFamily && !receive.shortName;
@@ -396,6 +403,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kernel.pickedIdentifier = input.picked;
   kernel.queuedBeforeFilter = input.queued;
   kernel.wallOffsetNs = input.wallOffsetNs;
+  kernel.wallStepNs = input.wallStepNs;
   kernel.receives.assign(input.receives.begin(), input.receives.end());
   Outcome want = Model(input);
 
@@ -468,6 +476,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the arrival is the kernel's stamp, on the counter");
   } else if (!want.stamped) {
     Require(!stamped, "no arrival without a stamp");
+  } else if (want.stampDistrusted) {
+    Require(!stamped, "no arrival from a stamp taken across a setting of the wall clock");
   } else if (stamped) {
     Require(arrival <= scripted_kernel::MonotonicNs(), "no arrival later than now");
   }

@@ -168,7 +168,10 @@ ssize_t Deliver(const Receive& receive, msghdr& message) {
 }
 
 ssize_t ReceiveMessage(msghdr* message) {
-  ++theRecord.receiveCalls;
+  if (++theRecord.receiveCalls == 1) {
+    // Someone sets the wall clock while the layer waits for the datagram.
+    theScript.wallOffsetNs += theScript.wallStepNs;
+  }
   if (theScript.receives.empty()) {
     errno = ENETDOWN;
     return -1;

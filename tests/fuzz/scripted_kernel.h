@@ -105,6 +105,7 @@ struct Script {
   std::uint16_t pickedIdentifier = 1;  // what the kernel binds instead (never 0)
   int queuedBeforeFilter = 0;          // datagrams queued before the filter was attached
   std::int64_t wallOffsetNs = 0;       // the wall clock minus the monotonic one
+  std::int64_t wallStepNs = 0;         // added to that offset as the first receive begins: a step
   std::deque<Receive> receives;        // then every receive fails with ENETDOWN
   Lookup lookup;
 };

@@ -23,6 +23,7 @@
 
 #include "echo/echo_channel.h"
 #include "platform/platform.h"
+#include "platform/posix/host_record.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/fuzz/scripted_kernel.h"
 
@@ -103,6 +104,10 @@ int ErrorOf(const scripted_kernel::Lookup& lookup, std::vector<std::uint32_t>& a
       return platform::WSASYSCALLFAILURE;
   }
   for (const scripted_kernel::Entry& entry : lookup.entries) {
+    // The record keeps the first of a longer list only.
+    if (addresses.size() == platform::posix::HostAddressCapacity) {
+      break;
+    }
     if (entry.inet && !entry.shortAddress &&
         std::find(addresses.begin(), addresses.end(), entry.address) == addresses.end()) {
       addresses.push_back(entry.address);

@@ -50,7 +50,7 @@ Input Parse(std::span<const std::uint8_t> data) {
   input.started = (data[0] & 1U) == 0;
   input.emptyName = (data[0] & 2U) != 0;
   input.lookup.canonicalName = (data[0] & 4U) != 0;
-  input.lookup.interruptions = (data[0] >> 3U) & 7U;
+  input.lookup.interruptions = static_cast<int>((data[0] >> 3U) & 7U);
   input.lookup.status = static_cast<LookupStatus>(data[1] % scripted_kernel::LookupStatusCount);
   input.lookup.failure = static_cast<Failure>(data[2] % scripted_kernel::FailureCount);
   std::size_t at = 3;

@@ -78,7 +78,7 @@ Input Parse(std::span<const std::uint8_t> data) {
   input.identifierTaken = (data[0] & 2U) != 0;
   input.noFrom = (data[0] & 4U) != 0;
   input.shortFrom = (data[0] & 8U) != 0;
-  input.queued = (data[0] >> 4U) & 3U;
+  input.queued = static_cast<int>((data[0] >> 4U) & 3U);
   constexpr std::array<std::int64_t, 4> Steps = {0, 1'000 * NsPerMs, -1'000 * NsPerMs, NsPerMs};
   input.wallStepNs = Steps.at((data[0] >> 6U) & 3U);
   input.bufferLength = LittleEndian(data, 1, 2) % 2048;

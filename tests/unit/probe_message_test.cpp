@@ -187,7 +187,7 @@ class GuardedEnd {
   GuardedEnd(const GuardedEnd&) = delete;
   GuardedEnd& operator=(const GuardedEnd&) = delete;
 
-  bool Ready() const { return base_ != nullptr; }
+  [[nodiscard]] bool Ready() const { return base_ != nullptr; }
   // The last length bytes before the guard page, holding bytes.
   const std::uint8_t* Place(const Bytes& bytes) {
     std::uint8_t* start = base_ + page_ - bytes.size();

@@ -16,8 +16,7 @@
 class ByteBuffer {
  public:
   explicit ByteBuffer(std::size_t length) noexcept
-      : bytes_(new (std::nothrow_t{}) std::uint8_t[length]),
-        length_(bytes_ != nullptr ? length : 0) {}
+      : bytes_(Allocate(length)), length_(bytes_ != nullptr ? length : 0) {}
   ~ByteBuffer() { delete[] bytes_; }
 
   ByteBuffer(const ByteBuffer&) = delete;
@@ -44,6 +43,11 @@ class ByteBuffer {
   [[nodiscard]] std::span<std::uint8_t> bytes() const noexcept { return {bytes_, length_}; }
 
  private:
+  static std::uint8_t* Allocate(std::size_t length) noexcept {
+    static constexpr std::nothrow_t NoThrow{};
+    return new (NoThrow) std::uint8_t[length];
+  }
+
   std::uint8_t* bytes_;
   std::size_t length_;
 };

@@ -48,7 +48,7 @@ int posix::FillHostRecord(HostRecord& record, const addrinfo* list, const char* 
     std::array<char, Ipv4AddressLength> address{};
     std::memcpy(address.data(), &inet.sin_addr.s_addr, address.size());
     const auto kept = std::span(record.addresses).first(count);
-    if (std::find(kept.begin(), kept.end(), address) == kept.end()) {
+    if (std::ranges::find(kept, address) == kept.end()) {
       record.addresses[count++] = address;
     }
   }
@@ -57,15 +57,16 @@ int posix::FillHostRecord(HostRecord& record, const addrinfo* list, const char* 
   }
   // The name asked for may be the record's own (the h_name of the last result): it is moved,
   // not copied.
-  const char* const canonical = list->ai_canonname != nullptr ? list->ai_canonname
-                                : name != nullptr             ? name
-                                                              : "";
+  const char* canonical = list->ai_canonname;
+  if (canonical == nullptr) {
+    canonical = name != nullptr ? name : "";
+  }
   const std::size_t length = std::strlen(canonical);
   if (length >= record.name.size()) {
     return WSANO_RECOVERY;
   }
   std::memmove(record.name.data(), canonical, length + 1);
-  std::fill(record.addressList.begin(), record.addressList.end(), nullptr);
+  std::ranges::fill(record.addressList, nullptr);
   for (std::size_t i = 0; i < count; ++i) {
     record.addressList[i] = record.addresses[i].data();
   }

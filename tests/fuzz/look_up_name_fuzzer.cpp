@@ -109,7 +109,7 @@ int ErrorOf(const scripted_kernel::Lookup& lookup, std::vector<std::uint32_t>& a
       break;
     }
     if (entry.inet && !entry.shortAddress &&
-        std::find(addresses.begin(), addresses.end(), entry.address) == addresses.end()) {
+        std::ranges::find(addresses, entry.address) == addresses.end()) {
       addresses.push_back(entry.address);
     }
   }

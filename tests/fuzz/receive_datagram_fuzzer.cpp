@@ -101,7 +101,7 @@ Input Parse(std::span<const std::uint8_t> data) {
         receive.shortName = (detail & 2U) != 0;
         const auto sender = Take(data, at, 6);
         std::array<std::uint8_t, 6> fields{};
-        std::copy(sender.begin(), sender.end(), fields.begin());
+        std::ranges::copy(sender, fields.begin());
         std::memcpy(&receive.sender, fields.data(), 4);
         std::memcpy(&receive.senderPort, &fields[4], 2);
         const auto length = Take(data, at, 2);
@@ -267,7 +267,7 @@ std::vector<std::uint8_t> Rebuilt(const RebuiltHeader& header, std::uint32_t sou
   datagram[9] = 1;
   std::memcpy(&datagram[12], &source, 4);
   std::memcpy(&datagram[16], &header.destination, 4);
-  std::copy(header.options.begin(), header.options.end(), datagram.begin() + 20);
+  std::ranges::copy(header.options, datagram.begin() + 20);
   reference::Seal(datagram, 10);
   datagram.insert(datagram.end(), icmp.begin(), icmp.end());
   if (bound != OurIdentifier && icmp.size() >= 6) {

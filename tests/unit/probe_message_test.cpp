@@ -191,7 +191,7 @@ class GuardedEnd {
   // The last length bytes before the guard page, holding bytes.
   const std::uint8_t* Place(const Bytes& bytes) {
     std::uint8_t* start = base_ + page_ - bytes.size();
-    std::copy(bytes.begin(), bytes.end(), start);
+    std::ranges::copy(bytes, start);
     return start;
   }
 

@@ -31,6 +31,7 @@ from elftools.elf.sections import SymbolTableSection
 
 from harness import machines
 from harness.builds import cache_value
+from harness.checks import Finding
 from harness.commands import preprocessor_command
 
 # The flags of the dynamic section that the checks read (elf.h).
@@ -49,16 +50,6 @@ PACIASP = 0xD503233F
 HARDENING_OPTIONS = ("-fstack-protector-strong", "-fstack-clash-protection", "-fPIE")
 # The level of the C library's checked calls that every object of ours asks for.
 FORTIFY_LEVEL = 2
-
-
-@dataclass(frozen=True)
-class Finding:
-    """A protection that is missing: the property, and what was found instead."""
-    check: str
-    detail: str
-
-    def __str__(self) -> str:
-        return f"{self.check}: {self.detail}"
 
 
 @dataclass(frozen=True)

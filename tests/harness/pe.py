@@ -19,7 +19,7 @@ from typing import Callable
 import pefile
 
 from harness.builds import cache_value
-from harness.elf import Finding
+from harness.checks import Finding
 
 MACHINE_BITS = {
     pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]: 32,

@@ -1,5 +1,5 @@
 """What the benchmarks share: the release build and its tools, a command whose messages are
-kept until it fails, the wire capture, the counters of the prober's interface.
+kept until it fails (harness/commands.py), the wire capture, the counters of the prober's interface.
 
 The namespaces, the test host and the report line come from the checks' harness
 (tests/harness), so that the benchmarks and the checks make and read them the same way.
@@ -20,6 +20,7 @@ RELEASE = REPO / "build" / "release"
 START_LIMIT = 60
 
 sys.path.insert(0, str(REPO / "tests"))
+from harness import commands  # noqa: E402 (found through the line above)
 
 
 def fail(message, status=1):
@@ -31,11 +32,13 @@ def main(function):
     """Runs FUNCTION(arguments) as the program and ends with its status. SIGTERM ends it as
     Ctrl-C does, through every cleanup of the blocks it is in (namespaces, processes, scratch
     folders)."""
-    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(commands.signal_status(number)))
     # Our lines in their place among those of the tools we start.
     sys.stdout.reconfigure(line_buffering=True)
     try:
         sys.exit(function(sys.argv[1:]))
+    except commands.Failed as failed:
+        fail(str(failed))
     except KeyboardInterrupt:
         sys.exit(130)
 
@@ -54,18 +57,6 @@ def check(argv, **kwargs):
 def require_root(why):
     if os.geteuid() != 0:
         fail(f"run as root ({why})")
-
-
-def quietly(argv, **kwargs):
-    """Runs ARGV with its messages kept in a file, shown only when it fails (a build writes
-    the compiler's errors there), with its status; a failure ends the benchmark."""
-    with tempfile.TemporaryFile() as log:
-        status = subprocess.run([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, **kwargs).returncode
-        if status != 0:
-            log.seek(0)
-            said = log.read().decode(errors="replace")
-            fail(f"{' '.join(map(str, argv))} failed (status {status}); it wrote:\n{said}")
 
 
 def installed(package):
@@ -88,9 +79,9 @@ def build_release(*targets):
     """What building needs (scripts/install-deps build), then TARGETS of the release preset,
     the shipped program's settings; returns the build's folder."""
     check([REPO / "scripts" / "install-deps", "build"])
-    quietly(["cmake", "--preset", "release"], cwd=REPO)
-    quietly(["cmake", "--build", "--preset", "release", "-j", os.cpu_count(), "--target",
-             *targets], cwd=REPO)
+    commands.quietly(["cmake", "--preset", "release"], cwd=REPO)
+    commands.quietly(["cmake", "--build", "--preset", "release", "-j", os.cpu_count(),
+                      "--target", *targets], cwd=REPO)
     return RELEASE
 
 

@@ -13,6 +13,12 @@ import os
 import re
 import shlex
 import subprocess
+import sys
+
+# The checks' harness holds what the scripts and the checks share.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests"))
+from harness.commands import preprocessor_command  # noqa: E402
 
 # The preprocessor's line markers name each file it entered: `# 12 "path/to/file.h" 2`.
 _LINE_MARKER = re.compile(rb'^# [0-9]+ "(.*)"', re.M)
@@ -35,15 +41,7 @@ def compile_arguments(entry):
 def preprocess_command(entry):
     """The compile command turned into clang++ -E writing to standard output. clang-tidy parses
     with clang, so the preprocessing that it sees is clang's, whatever compiled the build."""
-    command, skip = ["clang++"], False
-    for argument in compile_arguments(entry)[1:]:
-        if skip:
-            skip = False
-        elif argument == "-o":
-            skip = True
-        elif argument != "-c":
-            command.append(argument)
-    return command + ["-E", "-o", "-"]
+    return preprocessor_command(compile_arguments(entry), compiler="clang++")
 
 
 def tool_identity(version, config_paths, arguments):

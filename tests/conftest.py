@@ -15,7 +15,7 @@ import tempfile
 
 import pytest
 
-from harness import builds, cases, machines, netns, wine
+from harness import builds, cases, machines, netns, user
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -188,13 +188,13 @@ def pytest_runtest_makereport(item, call):
 
 def _unprivileged_copy(program):
     def make(path):
-        path.mkdir(mode=0o755)
-        shutil.copy2(program, path / "velloran")
-        os.chmod(path / "velloran", 0o755)
+        path.mkdir()
+        user.reachable_copy(program, path)
     return made_once("unprivileged", make) / "velloran"
 
 
 def _wine_subject(name, exe, target):
+    from harness import wine  # only where a Windows build is given
     bits = 32 if name == "wine32" else 64
     starts, why = wine.loader_starts(bits)
     if not starts:
@@ -219,7 +219,7 @@ def _subject(config, name):
         copy = _unprivileged_copy(program)
         return builds.Subject(
             "unprivileged", row, copy, target,
-            builds.without_privilege(copy),
+            user.without_privilege(copy),
             sysctls=(("net.ipv4.ping_group_range", builds.EVERY_GROUP),))
     if row == "wine":
         return _wine_subject(name, program, target)

@@ -21,12 +21,13 @@ import tempfile
 import pytest
 
 from harness import machines, netns, report, source, watch
+from harness.builds import cache_value
+from harness.user import AS_USER, ID, NET_RAW_UNBOUND, ROOT_WITHOUT_NET_RAW
 from harness.checks import Checks
 
 pytestmark = pytest.mark.root
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-AS_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 def _work_folder():
@@ -75,7 +76,7 @@ def _install_as_user(build, work):
                       f"upperdir={top},workdir={scratch} {shlex.quote(str(folder))} && ")
     user = work / "user"
     user.mkdir()
-    os.chown(user, 65534, 65534)
+    os.chown(user, ID, ID)
     # The manifest the install writes at its end cannot go into root's build folder; that is
     # no part of the install, but it makes the install script fail: its status tells nothing
     # here, what it said does.
@@ -89,8 +90,7 @@ def _install_as_user(build, work):
 
 def test_install(linux_build, pair):
     checks = Checks()
-    target = re.search(r"^VELLORAN_TARGET_HOST:[A-Z]*=(.*)$",
-                       (linux_build / "CMakeCache.txt").read_text(), re.M).group(1)
+    target = cache_value(linux_build, "VELLORAN_TARGET_HOST")
     work = _work_folder()
     try:
         said = subprocess.run(["cmake", "--install", linux_build, "--prefix", work / "root"],
@@ -144,12 +144,10 @@ def test_install(linux_build, pair):
 
         # Without net_raw in the bounding set, as in a container that drops it: the file's
         # permitted capability is not granted, the program starts all the same, and the
-        # refused raw socket ends it after the banner. Root loses it from the inheritable set
-        # too, which its execve would otherwise carry over.
-        without = ["setpriv", "--bounding-set=-net_raw"]
+        # refused raw socket ends it after the banner.
         for name, argv in (
-                ("an ordinary user", [*without, *AS_USER[1:], *emulator, program]),
-                ("root", [*without, "--inh-caps=-net_raw", *emulator, program])):
+                ("an ordinary user", [*AS_USER, *NET_RAW_UNBOUND, *emulator, program]),
+                ("root", [*ROOT_WITHOUT_NET_RAW, *emulator, program])):
             status, output = watch.run(pair.prober, argv)
             checks.equal(f"{name} without net_raw in the bounding set: banner only",
                          report.BANNER, output)

@@ -11,6 +11,7 @@ import pytest
 
 from harness import builds, netns, report, watch
 from harness.checks import Checks
+from harness.user import ROOT_WITHOUT_NET_RAW
 
 pytestmark = pytest.mark.root
 
@@ -57,7 +58,7 @@ def _host_not_found(pair, target):
 
 
 def _no_raw_rights(pair, target):
-    return (["setpriv", "--inh-caps=-net_raw", "--bounding-set=-net_raw"],
+    return (ROOT_WITHOUT_NET_RAW,
             lambda checks, output: checks.equal("banner only", report.BANNER, output))
 
 

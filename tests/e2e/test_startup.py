@@ -10,26 +10,19 @@ import tempfile
 
 from harness import cases, netns, report
 from harness.cases import case
+from harness.user import AS_USER, ID, ROOT_WITHOUT_NET_RAW, reachable_copy
 
 
 def _reachable_copy(program):
-    """A copy of the program that an unprivileged user can read and run, whatever folder the
-    build lies in."""
     folder = tempfile.mkdtemp(prefix="velloran-startup.")
-    os.chmod(folder, 0o755)
-    copy = os.path.join(folder, "velloran")
-    shutil.copy2(program, copy)
-    os.chmod(copy, 0o755)
-    return folder, copy
+    return folder, reachable_copy(program, folder)
 
 
 def _without_rights(context, program):
     for name, prefix in (
-            ("root without the raw-socket capability",
-             ["setpriv", "--inh-caps=-net_raw", "--bounding-set=-net_raw"]),
+            ("root without the raw-socket capability", ROOT_WITHOUT_NET_RAW),
             # In a new namespace the echo datagram socket is open to no group.
-            ("unprivileged user", ["setpriv", "--reuid=65534", "--regid=65534",
-                                   "--clear-groups"])):
+            ("unprivileged user", AS_USER)):
         status, output = context.run_command([*prefix, program])
         context.checks.equal(f"{name}: banner only", report.BANNER, output)
         context.checks.equal(f"{name}: exit status", 0, status)
@@ -51,7 +44,7 @@ def _names(context, argv, env=None):
 
 # What a run holds while it probes, whichever road opened its socket: user and group 65534,
 # no supplementary group, no capability, and no way to gain any by executing something.
-NOBODY = {"Uid": "65534 65534 65534 65534", "Gid": "65534 65534 65534 65534", "Groups": "",
+NOBODY = {"Uid": f"{ID} {ID} {ID} {ID}", "Gid": f"{ID} {ID} {ID} {ID}", "Groups": "",
           "CapPrm": "0000000000000000", "CapEff": "0000000000000000", "NoNewPrivs": "1"}
 
 
@@ -87,9 +80,7 @@ def rights(context):
     folder, copy = _reachable_copy(subject.program)
     try:
         subprocess.run(["setcap", "cap_net_raw=p", copy], check=True)
-        _rights_while_probing(context, "user 65534, file capability",
-                              ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               copy], copy)
+        _rights_while_probing(context, f"user {ID}, file capability", [*AS_USER, copy], copy)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

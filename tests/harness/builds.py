@@ -48,13 +48,6 @@ ROWS = {
 EVERY_GROUP = "0 2147483647"
 
 
-def without_privilege(program, setpriv="setpriv"):
-    """The command line that runs PROGRAM as user and group 65534 with no capability at all
-    and an empty bounding set, as a container that drops every capability would."""
-    return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-            "--bounding-set=-all", program]
-
-
 @dataclasses.dataclass
 class Subject:
     """One build of the program as the checks run it."""

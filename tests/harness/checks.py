@@ -1,7 +1,20 @@
 """Checks that are all made before the test fails, so that one failure shows every line that
-went wrong, each with what was wanted and what came."""
+went wrong, each with what was wanted and what came; and what a hardening check finds missing,
+of an ELF file (harness/elf.py) and of a PE file (harness/pe.py) alike."""
+
+import dataclasses
 
 from harness import report
+
+
+@dataclasses.dataclass(frozen=True)
+class Finding:
+    """A protection that is missing: the property, and what was found instead."""
+    check: str
+    detail: str
+
+    def __str__(self) -> str:
+        return f"{self.check}: {self.detail}"
 
 
 class Checks:

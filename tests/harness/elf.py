@@ -31,6 +31,8 @@ from elftools.elf.sections import SymbolTableSection
 
 from harness import machines
 from harness.builds import cache_value
+from harness.checks import Finding
+from harness.commands import preprocessor_command
 
 # The flags of the dynamic section that the checks read (elf.h).
 DF_BIND_NOW = 0x8
@@ -48,16 +50,6 @@ PACIASP = 0xD503233F
 HARDENING_OPTIONS = ("-fstack-protector-strong", "-fstack-clash-protection", "-fPIE")
 # The level of the C library's checked calls that every object of ours asks for.
 FORTIFY_LEVEL = 2
-
-
-@dataclass(frozen=True)
-class Finding:
-    """A protection that is missing: the property, and what was found instead."""
-    check: str
-    detail: str
-
-    def __str__(self) -> str:
-        return f"{self.check}: {self.detail}"
 
 
 @dataclass(frozen=True)
@@ -345,20 +337,6 @@ def _check_object_records(p: LinuxProgram) -> list[Finding]:
     return findings
 
 
-def _preprocessor_command(command: list[str]) -> list[str]:
-    """The compile command made to print the macros it defines, and to write no file: no
-    object, no dependency file."""
-    argv, skip = [], False
-    for word in command:
-        if skip:
-            skip = False
-        elif word in ("-o", "-MF", "-MT", "-MQ"):
-            skip = True
-        elif word not in ("-c", "-MD", "-MMD"):
-            argv.append(word)
-    return argv + ["-E", "-dM", "-o", "-"]
-
-
 def _macros(text: str) -> dict[str, str]:
     macros = {}
     for line in text.splitlines():
@@ -385,7 +363,7 @@ def _check_fortify(p: LinuxProgram) -> list[Finding]:
                                     f"command for it ({obj.output})"))
             continue
         directory, command = p.compile_commands[obj.output]
-        done = subprocess.run(_preprocessor_command(command), cwd=directory,
+        done = subprocess.run(preprocessor_command(command, "-dM"), cwd=directory,
                               capture_output=True, text=True, check=False)
         if done.returncode != 0:
             findings.append(Finding("_FORTIFY_SOURCE", f"{obj.name}: its compile command "

@@ -19,7 +19,7 @@ from typing import Callable
 import pefile
 
 from harness.builds import cache_value
-from harness.elf import Finding
+from harness.checks import Finding
 
 MACHINE_BITS = {
     pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]: 32,
@@ -190,32 +190,29 @@ class WindowsBuild:
     def seed_map(self) -> Path:
         return self.folder / "stack_guard_seed.map"
 
-    def cache(self, name: str) -> str:
-        return cache_value(self.folder, name)
-
     @property
     def pe_format(self) -> str:
-        return self.cache("VELLORAN_PE_FORMAT")
+        return cache_value(self.folder, "VELLORAN_PE_FORMAT")
 
     @property
     def subsystem(self) -> str:
-        return self.cache("VELLORAN_PE_SUBSYSTEM")
+        return cache_value(self.folder, "VELLORAN_PE_SUBSYSTEM")
 
     @property
     def import_list(self) -> Path:
-        return Path(self.cache("VELLORAN_IMPORTS"))
+        return Path(cache_value(self.folder, "VELLORAN_IMPORTS"))
 
     @property
     def python(self) -> str:
-        return self.cache("VELLORAN_PYTHON3")
+        return cache_value(self.folder, "VELLORAN_PYTHON3")
 
     @property
     def source_dir(self) -> Path:
-        return Path(self.cache("velloran_SOURCE_DIR"))
+        return Path(cache_value(self.folder, "velloran_SOURCE_DIR"))
 
     @property
     def version(self) -> str:
-        return self.cache("CMAKE_PROJECT_VERSION")
+        return cache_value(self.folder, "CMAKE_PROJECT_VERSION")
 
 
 class WindowsProgram:

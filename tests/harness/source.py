@@ -1,4 +1,5 @@
-"""The checkout the checks read: its top folder, its version, its manual page as built."""
+"""The checkout the checks (and packaging/release) read: its top folder, its version, its manual
+page as built."""
 
 import pathlib
 import subprocess

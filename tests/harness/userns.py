@@ -21,6 +21,10 @@ import subprocess
 import sys
 import tempfile
 
+# Run as a script: the harness is found from its folder's parent.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness.commands import exit_status  # noqa: E402
+
 FILES = {
     "hosts": "127.0.0.1 localhost\n",
     "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
@@ -76,8 +80,7 @@ def main(argv):
     try:
         status = subprocess.run(["unshare", *namespaces, "--", sys.executable, __file__,
                                  "--inside", files, "yes" if link else "no", *argv]).returncode
-        # A command ended by a signal: the status a shell would give.
-        return status if status >= 0 else 128 - status
+        return exit_status(status)
     finally:
         if files:
             shutil.rmtree(files, ignore_errors=True)

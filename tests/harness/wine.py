@@ -37,6 +37,10 @@ import time
 from pathlib import Path
 from typing import NoReturn, Sequence
 
+# Run as a script too: the harness is found from its folder's parent.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from harness.commands import exit_status, signal_status  # noqa: E402
+
 # What Wine starts up within: its server listening, wineboot making a prefix.
 # Where Wine makes its servers' folders when TMPDIR is not set.
 SERVER_BASE = Path("/tmp")
@@ -288,8 +292,7 @@ def _run(bits: int, template: Path | None, version: str | None, debug: str | Non
             errors.seek(0)
             shutil.copyfileobj(errors, sys.stderr.buffer)
             sys.stderr.buffer.flush()
-        # A status from a signal, as a shell gives it.
-        return status if status >= 0 else 128 - status
+        return exit_status(status)
 
 
 def _terminated(signum: int, _frame: object) -> NoReturn:
@@ -297,7 +300,7 @@ def _terminated(signum: int, _frame: object) -> NoReturn:
     # signal must not cut them short.
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    raise SystemExit(128 + signum)
+    raise SystemExit(signal_status(signum))
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -24,6 +24,7 @@ from elftools.elf.gnuversions import GNUVerNeedSection
 from harness.source import ROOT, manual_page, versions
 from harness import builds, elf
 from harness.checks import Checks
+from harness.user import AS_USER
 
 FULL_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # The package that gives the one library the program links, by Debian's naming of it.
@@ -163,8 +164,7 @@ def test_lintian(deb_build):
                 shutil.copy(path, scratch)
                 os.chmod(Path(scratch) / path.name, 0o644)
         done = subprocess.run(
-            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-             "env", "HOME=/nonexistent", f"TMPDIR={scratch}",
+            [*AS_USER, "env", "HOME=/nonexistent", f"TMPDIR={scratch}",
              "lintian", "--display-info", "--display-level", "+pedantic",
              "--fail-on", "error,warning,info,pedantic", deb_build.changes.name],
             cwd=scratch, capture_output=True, text=True)

@@ -19,6 +19,7 @@ from pathlib import Path
 
 import pytest
 
+from harness.commands import quietly
 from harness.source import ROOT, versions
 from release_files import debian_build
 
@@ -27,20 +28,10 @@ from release_files import debian_build
 pytestmark = [pytest.mark.root, pytest.mark.timeout(1800)]
 
 
-def quietly(log, argv, **kwargs):
-    """Runs argv with its output kept in LOG, shown when it fails."""
-    with open(log, "ab") as out:
-        done = subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT,
-                              stdin=subprocess.DEVNULL, **kwargs)
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(map(str, argv))} failed with status {done.returncode}:"
-                           f"\n{Path(log).read_text(errors='replace')[-6000:]}")
-
-
 def cpack(build, generator, into, log):
     with tempfile.TemporaryDirectory(dir=into.parent) as out:
-        quietly(log, ["cpack", "-G", generator, "--config", Path(build) / "CPackConfig.cmake",
-                      "-B", out])
+        quietly(["cpack", "-G", generator, "--config", Path(build) / "CPackConfig.cmake",
+                 "-B", out], log)
         for made in Path(out).iterdir():
             if made.suffix in (".rpm", ".zip"):
                 shutil.move(made, into / made.name)
@@ -49,10 +40,10 @@ def cpack(build, generator, into, log):
 def debian_package(source, into, log, env):
     """The source's tarball, its source package, and its amd64 .deb without the tests."""
     folder = into.parent / "debian"
-    quietly(log, [source / "packaging/release", "tarball", folder])
+    quietly([source / "packaging/release", "tarball", folder], log)
     upstream, _ = versions()
     tarball = folder / f"velloran-{upstream}.tar.gz"
-    quietly(log, [source / "packaging/release", "deb", tarball, folder / "amd64"], env=env)
+    quietly([source / "packaging/release", "deb", tarball, folder / "amd64"], log, env=env)
     shutil.copy(tarball, into)
     shutil.copy(debian_build(folder / "amd64").deb, into)
     return tarball
@@ -83,16 +74,16 @@ def rebuilt(request):
 
         def rebuild_release():
             log = work / "release.log"
-            quietly(log, ["cmake", "--preset", "release", "-DVELLORAN_TESTS=OFF",
-                          "-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON"], cwd=copy, env=env)
-            quietly(log, ["cmake", "--build", "--preset", "release", "--target", "velloran"],
+            quietly(["cmake", "--preset", "release", "-DVELLORAN_TESTS=OFF",
+                     "-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON"], log, cwd=copy, env=env)
+            quietly(["cmake", "--build", "--preset", "release", "--target", "velloran"], log,
                     cwd=copy, env=env)
             cpack(copy / "build/release", "RPM", second, log)
 
         def rebuild_windows(preset):
             log = work / f"{preset}.log"
-            quietly(log, ["cmake", "--preset", preset], cwd=copy, env=env)
-            quietly(log, ["cmake", "--build", "--preset", preset], cwd=copy, env=env)
+            quietly(["cmake", "--preset", preset], log, cwd=copy, env=env)
+            quietly(["cmake", "--build", "--preset", preset], log, cwd=copy, env=env)
             cpack(copy / "build" / preset, "ZIP", second, log)
 
         def from_tarball():
@@ -102,9 +93,9 @@ def rebuilt(request):
             with tarfile.open(tarball) as archive:
                 archive.extractall(work / "unpacked")
             tree = next((work / "unpacked").iterdir())
-            quietly(log, ["cmake", "-S", tree, "-B", tree / "build", "-DCMAKE_BUILD_TYPE=Release",
-                          "-DVELLORAN_TESTS=OFF"], cwd=tree, env=env)
-            quietly(log, ["cmake", "--build", tree / "build", "--target", "velloran"], env=env)
+            quietly(["cmake", "-S", tree, "-B", tree / "build", "-DCMAKE_BUILD_TYPE=Release",
+                     "-DVELLORAN_TESTS=OFF"], log, cwd=tree, env=env)
+            quietly(["cmake", "--build", tree / "build", "--target", "velloran"], log, env=env)
             return tree / "build"
 
         shutil.copy(deb.deb, first)

@@ -20,15 +20,13 @@ import pytest
 
 from harness import netns, report, watch
 from harness.checks import Checks
+from harness.user import AS_USER, NO_CAPABILITY
 
 PROGRAM = os.environ.get("VELLORAN_PROGRAM", "/usr/bin/velloran")
 INSTALLED = "/usr/bin/velloran"
 POSTINST = "/var/lib/dpkg/info/velloran.postinst"
 # The built-in host, as the package builds it.
 TARGET = "one.one.one.one"
-USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-# The file's capability out of reach, the file as the package left it.
-NO_CAPABILITY = ["--inh-caps=-all", "--bounding-set=-all"]
 EVERY_GROUP = "0 2147483647"
 CLOSED = "1 0"
 GRANTED = "cap_net_raw=p"
@@ -38,6 +36,7 @@ ROADS = {
     #        post-install step leaves on the file; what setpriv adds; answered probes)
     "capability": (CLOSED, GRANTED, [], 10),
     "datagram": (EVERY_GROUP, "", [], 10),
+    # The file's capability out of reach, the file as the package left it.
     "closed": (CLOSED, GRANTED, NO_CAPABILITY, 0),
 }
 
@@ -115,7 +114,7 @@ def test_an_ordinary_user_probes(road, decided_copy):
         checks.equal("what the post-install step left on the file", left,
                      capability_of(INSTALLED))
         replies_before = pair.peer.icmp_counter("OutEchoReps")
-        status, output = watch.run(pair.probe, [*USER, *limits, PROGRAM])
+        status, output = watch.run(pair.probe, [*AS_USER, *limits, PROGRAM])
         replies = pair.peer.icmp_counter("OutEchoReps") - replies_before
     checks.equal("exit status", 0, status)
     parsed = report.parse(output)

@@ -75,13 +75,6 @@ Input Parse(std::span<const std::uint8_t> data) {
   return input;
 }
 
-int CodeOf(Failure failure) {
-  constexpr std::array<int, scripted_kernel::FailureCount> Codes = {
-      platform::WSAECONNREFUSED, platform::WSAENETDOWN, platform::WSAENOBUFS,
-      platform::WSAEHOSTUNREACH, platform::WSAEBADF,    platform::WSASYSCALLFAILURE};
-  return Codes.at(static_cast<std::size_t>(failure));
-}
-
 // The code a failed lookup leaves; 0 when it finds addresses, which are then these.
 int ErrorOf(const scripted_kernel::Lookup& lookup, std::vector<std::uint32_t>& addresses) {
   switch (lookup.status) {
@@ -99,7 +92,7 @@ int ErrorOf(const scripted_kernel::Lookup& lookup, std::vector<std::uint32_t>& a
     case LookupStatus::Memory:
       return platform::WSA_NOT_ENOUGH_MEMORY;
     case LookupStatus::System:
-      return CodeOf(lookup.failure);
+      return scripted_kernel::CodeOf(lookup.failure);
     case LookupStatus::Service:
       return platform::WSASYSCALLFAILURE;
   }

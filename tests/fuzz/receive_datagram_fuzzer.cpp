@@ -136,14 +136,6 @@ Input Parse(std::span<const std::uint8_t> data) {
   return input;
 }
 
-// The socket layer's code for each of the kernel's failures, as Windows numbers them.
-int CodeOf(Failure failure) {
-  constexpr std::array<int, scripted_kernel::FailureCount> Codes = {
-      platform::WSAECONNREFUSED, platform::WSAENETDOWN, platform::WSAENOBUFS,
-      platform::WSAEHOSTUNREACH, platform::WSAEBADF,    platform::WSASYSCALLFAILURE};
-  return Codes.at(static_cast<std::size_t>(failure));
-}
-
 // What the readers of the control messages find: none at all when the kernel cut them short;
 // otherwise those that the C library's walk reaches, which stops at a length field below its
 // header.
@@ -318,7 +310,7 @@ Outcome Model(const Input& input) {
       case Receive::Kind::Interrupted:
         continue;
       case Receive::Kind::Failed:
-        outcome.error = CodeOf(receive.failure);
+        outcome.error = scripted_kernel::CodeOf(receive.failure);
         return outcome;
       case Receive::Kind::WouldBlock:
         if (deadline && nowNs >= *deadline) {

@@ -5,10 +5,14 @@
 // layer calls (setsockopt, the timers, close) goes to the real kernel, on a UDP socket that
 // nothing sends on or binds.
 //
-// No system header here: the fuzz targets include platform/platform.h.
+// No system header here: platform/platform.h comes first, as the fuzz targets include it.
 #ifndef VELLORAN_TESTS_FUZZ_SCRIPTED_KERNEL_H
 #define VELLORAN_TESTS_FUZZ_SCRIPTED_KERNEL_H
 
+#include "platform/platform.h"
+// Standard headers only after it.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -26,6 +30,15 @@ enum class Failure : std::uint8_t {
   InputOutput,  // one the layer's table does not list
 };
 inline constexpr int FailureCount = 6;
+
+// The socket layer's code for each failure, as Windows numbers them: what the layer must
+// report of it.
+inline int CodeOf(Failure failure) {
+  constexpr std::array<int, FailureCount> Codes = {
+      platform::WSAECONNREFUSED, platform::WSAENETDOWN, platform::WSAENOBUFS,
+      platform::WSAEHOSTUNREACH, platform::WSAEBADF,    platform::WSASYSCALLFAILURE};
+  return Codes.at(static_cast<std::size_t>(failure));
+}
 
 // What a control message says, as the kernel labels it (level and type).
 enum class ControlKind : std::uint8_t {

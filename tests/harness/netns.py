@@ -22,8 +22,6 @@ import time
 
 PROBER_ADDR = "198.51.100.1"
 PEER_ADDR = "198.51.100.2"
-# The name the benchmarks (bench/) still use for the prober's address.
-PROBE_ADDR = PROBER_ADDR
 # An address of the link that nobody owns.
 NOBODY_ADDR = "198.51.100.9"
 
@@ -152,11 +150,6 @@ class Pair:
         self.link = link  # the prober's end of the veth pair
         self.peer_link = peer_link
         self.files = []  # scratch files, removed with the namespaces
-
-    @property
-    def probe(self):
-        """The prober's namespace, by the name the benchmarks (bench/) still use."""
-        return self.prober
 
 
 @contextlib.contextmanager

@@ -103,18 +103,18 @@ def test_an_ordinary_user_probes(road, decided_copy):
     with open(os.path.join(decided_copy, "50-velloran-check.conf"), "w") as conf:
         conf.write(f"net.ipv4.ping_group_range = {group_range}\n")
     with netns.pair() as pair:
-        pair.probe.map_host(TARGET, netns.PEER_ADDR)
+        pair.prober.map_host(TARGET, netns.PEER_ADDR)
         # A new namespace opens the datagram socket to no group ("1 0") until told.
-        pair.probe.sysctl("net.ipv4.ping_group_range", group_range)
+        pair.prober.sysctl("net.ipv4.ping_group_range", group_range)
         # The post-install step decides in the prober's namespace, as on a system whose
         # setting is this one.
-        done = pair.probe.run([POSTINST, "configure"], check=False, capture_output=True,
-                              text=True)
+        done = pair.prober.run([POSTINST, "configure"], check=False, capture_output=True,
+                               text=True)
         checks.equal("the post-install step", (0, ""), (done.returncode, done.stderr))
         checks.equal("what the post-install step left on the file", left,
                      capability_of(INSTALLED))
         replies_before = pair.peer.icmp_counter("OutEchoReps")
-        status, output = watch.run(pair.probe, [*AS_USER, *limits, PROGRAM])
+        status, output = watch.run(pair.prober, [*AS_USER, *limits, PROGRAM])
         replies = pair.peer.icmp_counter("OutEchoReps") - replies_before
     checks.equal("exit status", 0, status)
     parsed = report.parse(output)
